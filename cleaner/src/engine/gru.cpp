@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cstring>
 #include <optional>
 
@@ -72,53 +74,131 @@ void store(float* at, const T& value) {
   std::memcpy(at, &value, sizeof value);
 }
 
-// The gates of one step from the input projection xp and the recurrent projection hp,
-// updating h. Each unit's operations keep their order; they are only gathered into
-// passes over all units, so that the arithmetic runs in vectors and the calls of the
-// exponential and the hyperbolic tangent do not wait on one another. The recurrent
-// projection is overwritten as it is used up, and h is overwritten last, the
-// projection having taken from it all that the units need.
+// One direction's rows at a step: its input projection, its recurrent projection and
+// its hidden state.
+struct DirectionRows {
+  const float* xp;
+  const float* hp;
+  float* h;
+};
+
+// The directions run side by side, one step of each at a time.
+constexpr uint64_t kMaxDirections = 2;
+
+// The gates of one step of every direction from the input projections xp and the
+// recurrent projections hp, updating each h. Each unit's operations keep their order;
+// they are only gathered into passes over all units of all directions, so that the
+// arithmetic runs in vectors and the calls of the exponential and the hyperbolic
+// tangent cover both directions and do not wait on one another. `exponents` holds the
+// update and reset sums of every direction and `candidates` the candidate sums.
 template <typename Lanes>
-void step_gates(const float* xp, float* hp, float* h, uint64_t hidden) {
+void step_gates(std::span<const DirectionRows> rows, uint64_t hidden, float* exponents,
+                float* candidates) {
   // The update and reset sums, negated, then their exponentials: ez and er. An
   // overflowing exponential makes its gate exactly 0, never NaN.
-  each_unit<Lanes>(2 * hidden, [&]<typename T>(uint64_t j) {
-    T x, r;
-    load(x, xp + j);
-    load(r, hp + j);
-    const T sum = -(x + r);
-    store(hp + j, sum);
-  });
-  exponentials(std::span<float>(hp, 2 * hidden));
-  const float* ez = hp;
-  const float* er = hp + hidden;
-  float* candidate = hp + 2 * hidden;
-  const float* xh = xp + 2 * hidden;
-  each_unit<Lanes>(hidden, [&]<typename T>(uint64_t j) {
-    T e, c, x;
-    load(e, er + j);
-    load(c, candidate + j);
-    load(x, xh + j);
-    const T reset = 1.0f / (e + 1.0f);
-    const T sum = reset * c + x;
-    store(candidate + j, sum);
-  });
-  hyperbolic_tangents({candidate, hidden});
-  each_unit<Lanes>(hidden, [&]<typename T>(uint64_t j) {
-    T e, c, previous;
-    load(e, ez + j);
-    load(c, candidate + j);
-    load(previous, h + j);
-    const T update = 1.0f / (e + 1.0f);
-    const T next = update * previous + (1.0f - update) * c;
-    store(h + j, next);
-  });
+  for (std::size_t d = 0; d < rows.size(); ++d) {
+    const DirectionRows& at = rows[d];
+    float* sums = exponents + d * 2 * hidden;
+    each_unit<Lanes>(2 * hidden, [&]<typename T>(uint64_t j) {
+      T x, r;
+      load(x, at.xp + j);
+      load(r, at.hp + j);
+      const T sum = -(x + r);
+      store(sums + j, sum);
+    });
+  }
+  exponentials(std::span<float>(exponents, rows.size() * 2 * hidden));
+  for (std::size_t d = 0; d < rows.size(); ++d) {
+    const DirectionRows& at = rows[d];
+    const float* er = exponents + d * 2 * hidden + hidden;
+    float* candidate = candidates + d * hidden;
+    each_unit<Lanes>(hidden, [&]<typename T>(uint64_t j) {
+      T e, c, x;
+      load(e, er + j);
+      load(c, at.hp + 2 * hidden + j);
+      load(x, at.xp + 2 * hidden + j);
+      const T reset = 1.0f / (e + 1.0f);
+      const T sum = reset * c + x;
+      store(candidate + j, sum);
+    });
+  }
+  hyperbolic_tangents({candidates, rows.size() * hidden});
+  for (std::size_t d = 0; d < rows.size(); ++d) {
+    const DirectionRows& at = rows[d];
+    const float* ez = exponents + d * 2 * hidden;
+    const float* candidate = candidates + d * hidden;
+    each_unit<Lanes>(hidden, [&]<typename T>(uint64_t j) {
+      T e, c, previous;
+      load(e, ez + j);
+      load(c, candidate + j);
+      load(previous, at.h + j);
+      const T update = 1.0f / (e + 1.0f);
+      const T next = update * previous + (1.0f - update) * c;
+      store(at.h + j, next);
+    });
+  }
 }
 
 // The eight-lane gates, compiled for AVX with every call but the library's inlined.
-__attribute__((target("avx2"), flatten)) void step_gates_wide(const float* xp, float* hp, float* h,
-                                                              uint64_t hidden) {
-  step_gates<Lanes8>(xp, hp, h, hidden);
+__attribute__((target("avx2"), flatten)) void step_gates_wide(std::span<const DirectionRows> rows,
+                                                              uint64_t hidden, float* exponents,
+                                                              float* candidates) {
+  step_gates<Lanes8>(rows, hidden, exponents, candidates);
+}
+
+// What one direction reads: its weights, panels and biases (empty without a bias).
+struct Direction {
+  bool backward = false;
+  std::span<const float> w, r, input_bias, recurrent_bias;
+  const RowPanels* w_panels = nullptr;
+  const RowPanels* r_panels = nullptr;
+};
+
+Direction direction_inputs(const op::Gru& params, FloatView w, FloatView r,
+                           const std::optional<FloatView>& bias, uint64_t d) {
+  const uint64_t features = w.dims()[1];
+  const uint64_t hidden = r.dims()[1];
+  const uint64_t gates = 3 * hidden;
+  Direction at;
+  at.backward = params.direction == GruDirection::Reverse || d == 1;
+  at.w = w.data.subspan(d * features * gates, features * gates);
+  at.r = r.data.subspan(d * hidden * gates, hidden * gates);
+  at.w_panels = params.w_panels[d];
+  at.r_panels = params.r_panels[d];
+  if (bias) {
+    at.input_bias = bias->data.subspan(d * 2 * gates, gates);
+    at.recurrent_bias = bias->data.subspan(d * 2 * gates + gates, gates);
+  }
+  return at;
+}
+
+// A row of gate sums starts from its bias, or from zero without one.
+void start_row(std::span<const float> row_bias, std::span<float> row) {
+  if (row_bias.empty()) {
+    std::fill(row.begin(), row.end(), 0.0f);
+  } else {
+    std::copy(row_bias.begin(), row_bias.end(), row.begin());
+  }
+}
+
+// The input projection of batch item b for every step, one row of gate sums per step.
+void project_inputs(const Direction& at, FloatView x, uint64_t b, std::span<float> projected) {
+  const uint64_t steps = x.dims()[0];
+  const uint64_t batch = x.dims()[1];
+  const uint64_t features = x.dims()[2];
+  const uint64_t gates = steps == 0 ? 0 : projected.size() / steps;
+  for (uint64_t t = 0; t < steps; ++t) start_row(at.input_bias, projected.subspan(t * gates, gates));
+  // Each row of the projection is its own product; with a single batch item the input
+  // rows are consecutive and every step's product is one row of a single product,
+  // which gives each row the same terms in the same order.
+  if (batch == 1) {
+    accumulate_product(x.data, at.w, steps, features, gates, projected, at.w_panels);
+    return;
+  }
+  for (uint64_t t = 0; t < steps; ++t) {
+    accumulate_product(x.data.subspan((t * batch + b) * features, features), at.w, 1, features,
+                       gates, projected.subspan(t * gates, gates), at.w_panels);
+  }
 }
 
 }  // namespace
@@ -176,73 +256,58 @@ Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs) {
   WD_TRY(const uint64_t y_count, checked_element_count({steps, directions, batch, hidden}));
   WD_TRY(const uint64_t y_h_count, checked_element_count({directions, batch, hidden}));
   // The input projections are needed only when there is a batch item to run.
-  WD_TRY(const uint64_t projected_count,
+  WD_TRY(const uint64_t projected_per_direction,
          checked_element_count({batch == 0 ? 0 : steps, gates}));
   WD_CHECK(check_operation_work("GRU", loop_work({directions, batch, steps, gates,
                                                    features + hidden})));
   std::vector<float> y(y_count, 0.0f);
   std::vector<float> y_h(y_h_count, 0.0f);
-  std::vector<float> projected(projected_count);
-  std::vector<float> recurrent(gates);
-  std::vector<float> h(hidden);
+  std::vector<float> projected(directions * projected_per_direction);
+  std::vector<float> recurrent(directions * gates);
+  std::vector<float> h(directions * hidden);
+  std::vector<float> exponents(directions * 2 * hidden);
+  std::vector<float> candidates(directions * hidden);
 
-  const std::span<const float> xs = x.data;
+  std::array<Direction, kMaxDirections> direction_of{};
   for (uint64_t d = 0; d < directions; ++d) {
-    const bool backward = params.direction == GruDirection::Reverse || d == 1;
-    const std::span<const float> w_d = w.data.subspan(d * features * gates, features * gates);
-    const std::span<const float> r_d = r.data.subspan(d * hidden * gates, hidden * gates);
-    const RowPanels* w_panels = params.w_panels[d];
-    const RowPanels* r_panels = params.r_panels[d];
-    std::span<const float> input_bias;
-    std::span<const float> recurrent_bias;
-    if (bias) {
-      input_bias = bias->data.subspan(d * 2 * gates, gates);
-      recurrent_bias = bias->data.subspan(d * 2 * gates + gates, gates);
-    }
-
-    for (uint64_t b = 0; b < batch; ++b) {
-      for (uint64_t t = 0; t < steps; ++t) {
-        const std::span<float> row = std::span<float>(projected).subspan(t * gates, gates);
-        if (bias) {
-          std::copy(input_bias.begin(), input_bias.end(), row.begin());
-        } else {
-          std::fill(row.begin(), row.end(), 0.0f);
-        }
-      }
-      // Each row of the projection is its own product; with a single batch item the
-      // input rows are consecutive and every step's product is one row of a single
-      // product, which gives each row the same terms in the same order.
-      if (batch == 1) {
-        accumulate_product(xs, w_d, steps, features, gates, projected, w_panels);
-      } else {
-        for (uint64_t t = 0; t < steps; ++t) {
-          accumulate_product(xs.subspan((t * batch + b) * features, features), w_d, 1, features,
-                             gates, std::span<float>(projected).subspan(t * gates, gates),
-                             w_panels);
-        }
-      }
-
+    direction_of[d] = direction_inputs(params, w, r, bias, d);
+  }
+  const auto step_of = processor_has_avx2() ? step_gates_wide : step_gates<Lanes4>;
+  std::array<DirectionRows, kMaxDirections> rows{};
+  for (uint64_t b = 0; b < batch; ++b) {
+    for (uint64_t d = 0; d < directions; ++d) {
+      project_inputs(direction_of[d], x, b, std::span<float>(projected).subspan(
+                                               d * projected_per_direction, projected_per_direction));
+      const std::span<float> h_d = std::span<float>(h).subspan(d * hidden, hidden);
       if (start) {
         const std::span<const float> h0 = start->data.subspan((d * batch + b) * hidden, hidden);
-        std::copy(h0.begin(), h0.end(), h.begin());
+        std::copy(h0.begin(), h0.end(), h_d.begin());
       } else {
-        std::fill(h.begin(), h.end(), 0.0f);
+        std::fill(h_d.begin(), h_d.end(), 0.0f);
       }
+    }
 
-      for (uint64_t s = 0; s < steps; ++s) {
-        const uint64_t t = backward ? steps - 1 - s : s;
-        if (bias) {
-          std::copy(recurrent_bias.begin(), recurrent_bias.end(), recurrent.begin());
-        } else {
-          std::fill(recurrent.begin(), recurrent.end(), 0.0f);
-        }
-        accumulate_product(h, r_d, 1, hidden, gates, recurrent, r_panels);
-
-        const auto step_of = processor_has_avx2() ? step_gates_wide : step_gates<Lanes4>;
-        step_of(projected.data() + t * gates, recurrent.data(), h.data(), hidden);
-        std::copy(h.begin(), h.end(), y.begin() + ((t * directions + d) * batch + b) * hidden);
+    for (uint64_t s = 0; s < steps; ++s) {
+      for (uint64_t d = 0; d < directions; ++d) {
+        const Direction& at = direction_of[d];
+        const uint64_t t = at.backward ? steps - 1 - s : s;
+        const std::span<float> recurrent_d = std::span<float>(recurrent).subspan(d * gates, gates);
+        const std::span<float> h_d = std::span<float>(h).subspan(d * hidden, hidden);
+        start_row(at.recurrent_bias, recurrent_d);
+        accumulate_product(h_d, at.r, 1, hidden, gates, recurrent_d, at.r_panels);
+        rows[d] = {projected.data() + d * projected_per_direction + t * gates, recurrent_d.data(),
+                   h_d.data()};
       }
-      std::copy(h.begin(), h.end(), y_h.begin() + (d * batch + b) * hidden);
+      step_of(std::span<const DirectionRows>(rows.data(), directions), hidden, exponents.data(),
+              candidates.data());
+      for (uint64_t d = 0; d < directions; ++d) {
+        const uint64_t t = direction_of[d].backward ? steps - 1 - s : s;
+        std::copy_n(h.begin() + d * hidden, hidden,
+                    y.begin() + ((t * directions + d) * batch + b) * hidden);
+      }
+    }
+    for (uint64_t d = 0; d < directions; ++d) {
+      std::copy_n(h.begin() + d * hidden, hidden, y_h.begin() + (d * batch + b) * hidden);
     }
   }
 
