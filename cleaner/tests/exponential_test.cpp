@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "batch_widths.h"
+
 namespace {
 
 using wd::exponentials;
@@ -19,22 +21,24 @@ using wd::exponentials;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Runs the batch over the given inputs and compares each result with the C library's
-// expf bit for bit (any NaN matching any NaN). Returns the number of mismatches,
-// reporting the first few.
+// Runs the batch over the given inputs at every width and compares each result with
+// the C library's expf bit for bit (any NaN matching any NaN). Returns the number of
+// mismatches, reporting the first few.
 int count_library_mismatches(std::span<const float> inputs) {
-  std::vector<float> results(inputs.begin(), inputs.end());
-  exponentials(results);
   int mismatches = 0;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const float expected = expf(inputs[i]);
-    const bool same = std::bit_cast<uint32_t>(results[i]) == std::bit_cast<uint32_t>(expected) ||
-                      (isnan(results[i]) && isnan(expected));
-    if (!same && ++mismatches <= 5) {
-      ADD_FAILURE() << "expf(" << std::hexfloat << inputs[i] << ") is " << expected << ", got "
-                    << results[i];
+  at_each_batch_width([&] {
+    std::vector<float> results(inputs.begin(), inputs.end());
+    exponentials(results);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const float expected = expf(inputs[i]);
+      const bool same = std::bit_cast<uint32_t>(results[i]) == std::bit_cast<uint32_t>(expected) ||
+                        (isnan(results[i]) && isnan(expected));
+      if (!same && ++mismatches <= 5) {
+        ADD_FAILURE() << "expf(" << std::hexfloat << inputs[i] << ") is " << expected << ", got "
+                      << results[i];
+      }
     }
-  }
+  });
   return mismatches;
 }
 
@@ -119,36 +123,38 @@ TEST(Exponentials, MatchTheLibraryForZerosInfinitiesNaNsAndExtremes) {
                        -std::numeric_limits<float>::denorm_min(), 1.0f, -1.0f});
 }
 
-// Batches of every length up to two full vectors and a tail, starting at each of a few
-// places in a list that mixes ordinary inputs with inputs the library settles (a result
-// near a tie, out of range, NaN); the floats around the batch stay untouched.
+// Batches of every length up to two full vectors of the widest and a tail, starting at each of a
+// few places in a list that mixes ordinary inputs with inputs the library settles (a result near a
+// tie, out of range, NaN); the floats around the batch stay untouched.
 TEST(Exponentials, HandleEveryBatchLengthAndLeaveTheNeighboursAlone) {
   const std::vector<float> pool = {0.5f,      0x1p-24f, -3.25f, 100.0f, 7.0f,   kNaN,  -0.0f,
                                    -90.0f,    1.0f,     -kInf,  12.5f,  0.001f, -1.5f, 42.0f,
                                    -0x1p-25f, kInf,     2.0f,   -20.0f, 0.75f};
   constexpr float kGuard = -123.0f;
   constexpr std::size_t kGuards = 4;
-  for (std::size_t length = 0; length <= 17; ++length) {
-    for (std::size_t start = 0; start < 4; ++start) {
-      SCOPED_TRACE("length " + std::to_string(length) + ", start " + std::to_string(start));
-      std::vector<float> buffer(length + 2 * kGuards, kGuard);
-      for (std::size_t i = 0; i < length; ++i) {
-        buffer[kGuards + i] = pool[(start + i) % pool.size()];
-      }
-      const std::vector<float> inputs = buffer;
-      exponentials(std::span<float>(buffer).subspan(kGuards, length));
-      for (std::size_t i = 0; i < buffer.size(); ++i) {
-        const bool inside = i >= kGuards && i < kGuards + length;
-        const float expected = inside ? expf(inputs[i]) : kGuard;
-        if (isnan(expected)) {
-          EXPECT_TRUE(isnan(buffer[i])) << "position " << i;
-        } else {
-          EXPECT_EQ(std::bit_cast<uint32_t>(buffer[i]), std::bit_cast<uint32_t>(expected))
-              << "position " << i;
+  at_each_batch_width([&] {
+    for (std::size_t length = 0; length <= 33; ++length) {
+      for (std::size_t start = 0; start < 4; ++start) {
+        SCOPED_TRACE("length " + std::to_string(length) + ", start " + std::to_string(start));
+        std::vector<float> buffer(length + 2 * kGuards, kGuard);
+        for (std::size_t i = 0; i < length; ++i) {
+          buffer[kGuards + i] = pool[(start + i) % pool.size()];
+        }
+        const std::vector<float> inputs = buffer;
+        exponentials(std::span<float>(buffer).subspan(kGuards, length));
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+          const bool inside = i >= kGuards && i < kGuards + length;
+          const float expected = inside ? expf(inputs[i]) : kGuard;
+          if (isnan(expected)) {
+            EXPECT_TRUE(isnan(buffer[i])) << "position " << i;
+          } else {
+            EXPECT_EQ(std::bit_cast<uint32_t>(buffer[i]), std::bit_cast<uint32_t>(expected))
+                << "position " << i;
+          }
         }
       }
     }
-  }
+  });
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "batch_widths.h"
+
 namespace {
 
 using wd::hyperbolic_tangents;
@@ -26,23 +28,27 @@ float (*volatile const library_tanhf)(float) = tanhf;
 
 uint32_t library_tangent_bits(float x) { return std::bit_cast<uint32_t>(library_tanhf(x)); }
 
-// Whether the batch gives, for each pattern, the bits of the C library's tanhf,
-// NaN payloads included; names the first pattern that differs.
+// Whether the batch gives, at every width, for each pattern, the bits of the C
+// library's tanhf, NaN payloads included; names the first pattern that differs.
 testing::AssertionResult matches_library(const std::vector<uint32_t>& patterns) {
-  std::vector<float> values(patterns.size());
-  std::transform(patterns.begin(), patterns.end(), values.begin(),
-                 [](uint32_t bits) { return std::bit_cast<float>(bits); });
-  hyperbolic_tangents(values);
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    const uint32_t expected = library_tangent_bits(std::bit_cast<float>(patterns[i]));
-    const uint32_t actual = std::bit_cast<uint32_t>(values[i]);
-    if (actual != expected) {
-      return testing::AssertionFailure()
-             << std::hex << "input bits 0x" << patterns[i] << " give 0x" << actual
-             << ", the library 0x" << expected;
+  testing::AssertionResult result = testing::AssertionSuccess();
+  at_each_batch_width([&] {
+    std::vector<float> values(patterns.size());
+    std::transform(patterns.begin(), patterns.end(), values.begin(),
+                   [](uint32_t bits) { return std::bit_cast<float>(bits); });
+    hyperbolic_tangents(values);
+    for (size_t i = 0; i < patterns.size() && result; ++i) {
+      const uint32_t expected = library_tangent_bits(std::bit_cast<float>(patterns[i]));
+      const uint32_t actual = std::bit_cast<uint32_t>(values[i]);
+      if (actual != expected) {
+        result = testing::AssertionFailure()
+                 << std::hex << "input bits 0x" << patterns[i] << " give 0x" << actual
+                 << ", the library 0x" << expected << " (" << std::dec << wd::batch_lanes(false)
+                 << " lanes)";
+      }
     }
-  }
-  return testing::AssertionSuccess();
+  });
+  return result;
 }
 
 TEST(HyperbolicTangents, MatchTheLibraryOnBitPatternsSpreadOverAllFloats) {
@@ -71,7 +77,7 @@ void PrintTo(const Boundary& boundary, std::ostream* out) { *out << boundary.nam
 // Magnitudes where the tangent, or the expm1 of 2|x| or -2|x| it is built on, changes
 // branch or rounding regime.
 const Boundary kBoundaries[] = {
-    {"Zero", 0x00000000},                                  // and the subnormals
+    {"Zero", 0x00000000},  // and the subnormals
     {"SmallestNormal", 0x00800000},
     {"TwoToMinus55", 0x24000000},                          // below, tanh x is x (1 + x)
     {"TwoToMinus26", 0x32800000},                          // below, expm1 gives its argument
@@ -110,26 +116,30 @@ const float kMixedValues[] = {0.3f,   -1.5f, 25.0f,  1e-20f, -0.0f,   0.1f,  -7.
                               19.7f,  0.6f,  -3e-8f, 1.0f,   -0.75f,  12.0f, 2.5f,
                               -22.0f, 0.17f, 5e-39f, -0.52f, -1e-10f, 40.0f};
 
+float mixed_value(size_t i) { return kMixedValues[i % std::size(kMixedValues)]; }
+
 TEST(HyperbolicTangents, ChangeExactlyTheGivenValuesAtEveryLength) {
   constexpr size_t kGuard = 9;
   const float guard = std::bit_cast<float>(0x7fc01234u);  // a NaN no tangent returns here
-  for (size_t length = 0; length <= 17; ++length) {
-    std::vector<float> storage(length + 2 * kGuard, guard);
-    const std::span<float> values(storage.data() + kGuard, length);
-    std::copy_n(std::begin(kMixedValues), length, values.begin());
-    hyperbolic_tangents(values);
-    for (size_t i = 0; i < length; ++i) {
-      EXPECT_EQ(std::bit_cast<uint32_t>(values[i]), library_tangent_bits(kMixedValues[i]))
-          << "value " << i << " of " << length;
+  at_each_batch_width([&] {
+    for (size_t length = 0; length <= 33; ++length) {
+      std::vector<float> storage(length + 2 * kGuard, guard);
+      const std::span<float> values(storage.data() + kGuard, length);
+      for (size_t i = 0; i < length; ++i) values[i] = mixed_value(i);
+      hyperbolic_tangents(values);
+      for (size_t i = 0; i < length; ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(values[i]), library_tangent_bits(mixed_value(i)))
+            << "value " << i << " of " << length;
+      }
+      for (size_t i = 0; i < kGuard; ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(storage[i]), std::bit_cast<uint32_t>(guard))
+            << "guard before a run of " << length;
+        EXPECT_EQ(std::bit_cast<uint32_t>(storage[kGuard + length + i]),
+                  std::bit_cast<uint32_t>(guard))
+            << "guard after a run of " << length;
+      }
     }
-    for (size_t i = 0; i < kGuard; ++i) {
-      EXPECT_EQ(std::bit_cast<uint32_t>(storage[i]), std::bit_cast<uint32_t>(guard))
-          << "guard before a run of " << length;
-      EXPECT_EQ(std::bit_cast<uint32_t>(storage[kGuard + length + i]),
-                std::bit_cast<uint32_t>(guard))
-          << "guard after a run of " << length;
-    }
-  }
+  });
 }
 
 }  // namespace

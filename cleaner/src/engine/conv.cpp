@@ -7,6 +7,7 @@
 
 #include "conv.h"
 #include "kernels.h"
+#include "processor.h"
 #include "product.h"
 #include "work.h"
 
@@ -539,16 +540,6 @@ __attribute__((target("avx512f,avx512vl"), flatten)) void general_wider(
 using General = void (*)(const op::Conv&, const Geometry&, std::span<const float>,
                          std::span<const float>, const std::optional<FloatView>&,
                          std::span<float>);
-
-bool processor_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
-bool processor_has_avx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  return has;
-}
 
 // The lanes tests ask for; 0 leaves the choice to the processor.
 std::atomic<uint64_t> forced_lanes{0};

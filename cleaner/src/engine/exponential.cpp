@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace wd {
 namespace {
@@ -53,8 +54,6 @@ constexpr int64_t kBelowFloat = (int64_t{1} << 29) - 1;
 constexpr int64_t kTie = int64_t{1} << 28;
 constexpr int64_t kTieWindow = (int64_t{1} << 29) / 100;
 
-constexpr int kLanes = 8;  // floats per block
-
 const std::array<double, kSteps>& step_powers() {
   static const std::array<double, kSteps> powers = [] {
     std::array<double, kSteps> table{};
@@ -64,106 +63,141 @@ const std::array<double, kSteps>& step_powers() {
   return powers;
 }
 
-// The double-precision exponential of four in-range inputs.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d exponential_doubles(
-    __m128 x, const double* powers) {
-  const __m256d scaled = _mm256_mul_pd(_mm256_cvtps_pd(x), _mm256_set1_pd(kStepsPerLn2));
-  const __m256d k = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m256d u = _mm256_mul_pd(_mm256_sub_pd(scaled, k), _mm256_set1_pd(kLn2PerStep));
-
-  const __m128i whole = _mm256_cvtpd_epi32(k);
-  const __m128i index = _mm_and_si128(whole, _mm_set1_epi32(kSteps - 1));
-  const __m128i doublings = _mm_srai_epi32(whole, kStepBits);
-  // The masked gather, all lanes on, names its pass-through value; the plain one leaves
-  // it undefined, which the compiler's warnings reject.
-  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  const __m256d entry =
-      _mm256_mask_i32gather_pd(_mm256_setzero_pd(), powers, index, all, sizeof(double));
-  const __m256i exponent = _mm256_slli_epi64(_mm256_cvtepi32_epi64(doublings), 52);
-  const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(entry), exponent));
-
-  __m256d p = _mm256_set1_pd(1.0 / 120);
-  p = _mm256_fmadd_pd(p, u, _mm256_set1_pd(1.0 / 24));
-  p = _mm256_fmadd_pd(p, u, _mm256_set1_pd(1.0 / 6));
-  p = _mm256_fmadd_pd(p, u, _mm256_set1_pd(1.0 / 2));
-  p = _mm256_fmadd_pd(p, u, _mm256_set1_pd(1.0));
-  p = _mm256_fmadd_pd(p, u, _mm256_set1_pd(1.0));
-  return _mm256_mul_pd(scale, p);
-}
-
-// Lane bits (bit i for lane i) of the doubles that lie within the window of a tie.
-__attribute__((target("avx2,fma"), always_inline)) inline int near_tie_lanes(__m256d d) {
-  const __m256i below = _mm256_and_si256(_mm256_castpd_si256(d), _mm256_set1_epi64x(kBelowFloat));
-  const __m256i from_tie = _mm256_sub_epi64(below, _mm256_set1_epi64x(kTie));
-  const __m256i under = _mm256_cmpgt_epi64(_mm256_set1_epi64x(kTieWindow), from_tie);
-  const __m256i over = _mm256_cmpgt_epi64(from_tie, _mm256_set1_epi64x(-kTieWindow));
-  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(under, over)));
-}
-
-// A block with lanes for the library: where its results go, its inputs, and the lanes
-// (bit i for lane i).
-struct LibraryLanes {
-  float* values;
-  float inputs[kLanes];
-  int lanes;
-};
-
 // Blocks per run of the vector path before its library lanes are settled. Every block
 // records its entry whether it needs one or not, so the vector path takes no branch
 // on its results: a mispredicted one would discard the blocks in flight behind it.
 constexpr std::size_t kRunBlocks = 32;
 
-// Eight values in place, as two vectors of four doubles. Records the block's library
-// lanes in entry and returns whether there are any.
-__attribute__((target("avx2,fma"), always_inline)) inline bool exponential_block(
-    float* values, const double* powers, LibraryLanes& entry) {
-  const __m256 x = _mm256_loadu_ps(values);
-  const __m256 in_range = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kLowest), _CMP_GE_OQ),
-                                        _mm256_cmp_ps(x, _mm256_set1_ps(kHighest), _CMP_LE_OQ));
-  // Lanes out of range compute e^0 instead, their result being replaced.
-  const __m256 reduced = _mm256_and_ps(x, in_range);
-  const __m256d low = exponential_doubles(_mm256_castps256_ps128(reduced), powers);
-  const __m256d high = exponential_doubles(_mm256_extractf128_ps(reduced, 1), powers);
-  _mm256_storeu_ps(values, _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low)));
-  entry.values = values;
-  _mm256_storeu_ps(entry.inputs, x);
-  entry.lanes =
-      near_tie_lanes(low) | near_tie_lanes(high) << 4 | (~_mm256_movemask_ps(in_range) & 0xff);
-  return entry.lanes != 0;
+// The operations the lane code needs, for blocks of eight with AVX2 and FMA and of
+// sixteen with AVX-512.
+namespace lanes8 {
+#define WD_LANES __attribute__((target("avx2,fma"), always_inline)) inline
+#define WD_LANES_ENTRY __attribute__((target("avx2,fma")))
+using F = __m256;
+using H = __m128;
+using D = __m256d;
+using W = __m128i;
+using L = __m256i;
+using M = __m256;
+constexpr std::size_t kLanes = 8;
+constexpr int kHalf = 4;
+WD_LANES F load(const float* at) { return _mm256_loadu_ps(at); }
+WD_LANES void store(float* at, F value) { _mm256_storeu_ps(at, value); }
+WD_LANES M within(F x, float lowest, float highest) {
+  return _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(lowest), _CMP_GE_OQ),
+                       _mm256_cmp_ps(x, _mm256_set1_ps(highest), _CMP_LE_OQ));
 }
+WD_LANES F keep(M mask, F x) { return _mm256_and_ps(x, mask); }
+WD_LANES unsigned lanes_outside(M mask) { return ~_mm256_movemask_ps(mask) & 0xffu; }
+WD_LANES H low_half(F x) { return _mm256_castps256_ps128(x); }
+WD_LANES H high_half(F x) { return _mm256_extractf128_ps(x, 1); }
+WD_LANES F join(H low, H high) { return _mm256_set_m128(high, low); }
+WD_LANES D widen(H x) { return _mm256_cvtps_pd(x); }
+WD_LANES H narrow(D x) { return _mm256_cvtpd_ps(x); }
+WD_LANES D splat(double value) { return _mm256_set1_pd(value); }
+WD_LANES D mul(D a, D b) { return _mm256_mul_pd(a, b); }
+WD_LANES D sub(D a, D b) { return _mm256_sub_pd(a, b); }
+WD_LANES D multiply_add(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+WD_LANES D nearest(D x) {
+  return _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+WD_LANES W to_ints(D x) { return _mm256_cvtpd_epi32(x); }
+WD_LANES W and_bits(W a, int b) { return _mm_and_si128(a, _mm_set1_epi32(b)); }
+WD_LANES W shift_right(W a, int count) { return _mm_srai_epi32(a, count); }
+WD_LANES L widen_ints(W a) { return _mm256_cvtepi32_epi64(a); }
+WD_LANES L shift_left(L a, int count) { return _mm256_slli_epi64(a, count); }
+WD_LANES D add_bits(D a, L b) {
+  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(a), b));
+}
+WD_LANES D lookup(const double* table, W index) {
+  // The masked gather, all lanes on, names its pass-through value; the plain one leaves
+  // it undefined, which the compiler's warnings reject.
+  const D all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, index, all, sizeof(double));
+}
+// Lane bits of the doubles that lie within the window of a tie.
+WD_LANES unsigned near_tie_lanes(D d) {
+  const L below = _mm256_and_si256(_mm256_castpd_si256(d), _mm256_set1_epi64x(kBelowFloat));
+  const L from_tie = _mm256_sub_epi64(below, _mm256_set1_epi64x(kTie));
+  const L under = _mm256_cmpgt_epi64(_mm256_set1_epi64x(kTieWindow), from_tie);
+  const L over = _mm256_cmpgt_epi64(from_tie, _mm256_set1_epi64x(-kTieWindow));
+  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(under, over)));
+}
+#include "exponential_lanes.inc"
+#undef WD_LANES
+#undef WD_LANES_ENTRY
+}  // namespace lanes8
 
-// Up to kRunBlocks whole blocks from values, then the library's results for their
-// library lanes.
-__attribute__((target("avx2,fma"))) void exponential_run(float* values, std::size_t blocks,
-                                                         const double* powers) {
-  LibraryLanes library[kRunBlocks];
-  std::size_t pending = 0;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    pending += exponential_block(values + b * kLanes, powers, library[pending]);
-  }
-  for (std::size_t e = 0; e < pending; ++e) {
-    for (int lanes = library[e].lanes; lanes != 0; lanes &= lanes - 1) {
-      const int lane = std::countr_zero(static_cast<unsigned>(lanes));
-      library[e].values[lane] = expf(library[e].inputs[lane]);
-    }
-  }
+namespace lanes16 {
+#define WD_LANES __attribute__((target("avx512f"), always_inline)) inline
+#define WD_LANES_ENTRY __attribute__((target("avx512f")))
+using F = __m512;
+using H = __m256;
+using D = __m512d;
+using W = __m256i;
+using L = __m512i;
+using M = __mmask16;
+constexpr std::size_t kLanes = 16;
+constexpr int kHalf = 8;
+// The unmasked forms of some operations leave their pass-through value undefined, which
+// the compiler's warnings reject; the forms that zero unselected lanes select them all.
+constexpr __mmask8 kAll = 0xff;
+WD_LANES F load(const float* at) { return _mm512_loadu_ps(at); }
+WD_LANES void store(float* at, F value) { _mm512_storeu_ps(at, value); }
+WD_LANES M within(F x, float lowest, float highest) {
+  return _mm512_cmp_ps_mask(x, _mm512_set1_ps(lowest), _CMP_GE_OQ) &
+         _mm512_cmp_ps_mask(x, _mm512_set1_ps(highest), _CMP_LE_OQ);
 }
-
-__attribute__((target("avx2,fma"))) void exponentials_wide(std::span<float> values) {
-  const double* powers = step_powers().data();
-  const std::size_t whole = values.size() / kLanes;
-  for (std::size_t b = 0; b < whole; b += kRunBlocks) {
-    exponential_run(values.data() + b * kLanes, std::min(kRunBlocks, whole - b), powers);
-  }
-  const std::size_t rest = values.size() - whole * kLanes;
-  if (rest != 0) {
-    // The last few go through a zero-padded block, so they take the same path.
-    float block[kLanes] = {};
-    std::memcpy(block, values.data() + whole * kLanes, rest * sizeof(float));
-    exponential_run(block, 1, powers);
-    std::memcpy(values.data() + whole * kLanes, block, rest * sizeof(float));
-  }
+WD_LANES F keep(M mask, F x) { return _mm512_maskz_mov_ps(mask, x); }
+WD_LANES unsigned lanes_outside(M mask) { return ~unsigned{mask} & 0xffffu; }
+WD_LANES H low_half(F x) {
+  return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(x), 0));
 }
+WD_LANES H high_half(F x) {
+  return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(x), 1));
+}
+WD_LANES F join(H low, H high) {
+  const __m512d pairs = _mm512_castps_pd(_mm512_castps256_ps512(low));
+  return _mm512_castpd_ps(_mm512_maskz_insertf64x4(kAll, pairs, _mm256_castps_pd(high), 1));
+}
+WD_LANES D widen(H x) { return _mm512_maskz_cvtps_pd(kAll, x); }
+WD_LANES H narrow(D x) { return _mm512_maskz_cvtpd_ps(kAll, x); }
+WD_LANES D splat(double value) { return _mm512_set1_pd(value); }
+WD_LANES D mul(D a, D b) { return _mm512_mul_pd(a, b); }
+WD_LANES D sub(D a, D b) { return _mm512_sub_pd(a, b); }
+WD_LANES D multiply_add(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
+WD_LANES D nearest(D x) {
+  return _mm512_maskz_roundscale_pd(kAll, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+WD_LANES W to_ints(D x) { return _mm512_maskz_cvtpd_epi32(kAll, x); }
+WD_LANES W and_bits(W a, int b) { return _mm256_and_si256(a, _mm256_set1_epi32(b)); }
+WD_LANES W shift_right(W a, int count) { return _mm256_srai_epi32(a, count); }
+WD_LANES L widen_ints(W a) { return _mm512_maskz_cvtepi32_epi64(kAll, a); }
+WD_LANES L shift_left(L a, int count) { return _mm512_maskz_slli_epi64(kAll, a, count); }
+WD_LANES D add_bits(D a, L b) {
+  return _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(a), b));
+}
+// Two permutes pick the entry among the first sixteen and among the last sixteen; the
+// fifth index bit chooses between them.
+WD_LANES D lookup(const double* table, W index) {
+  static_assert(kSteps == 32);
+  const L at = widen_ints(index);
+  const D first = _mm512_permutex2var_pd(_mm512_loadu_pd(table), at, _mm512_loadu_pd(table + 8));
+  const D last =
+      _mm512_permutex2var_pd(_mm512_loadu_pd(table + 16), at, _mm512_loadu_pd(table + 24));
+  return _mm512_mask_blend_pd(_mm512_test_epi64_mask(at, _mm512_set1_epi64(16)), first, last);
+}
+// Lane bits of the doubles that lie within the window of a tie.
+WD_LANES unsigned near_tie_lanes(D d) {
+  const L below = _mm512_and_si512(_mm512_castpd_si512(d), _mm512_set1_epi64(kBelowFloat));
+  const L from_tie = _mm512_sub_epi64(below, _mm512_set1_epi64(kTie));
+  return _mm512_cmplt_epi64_mask(from_tie, _mm512_set1_epi64(kTieWindow)) &
+         _mm512_cmpgt_epi64_mask(from_tie, _mm512_set1_epi64(-kTieWindow));
+}
+#include "exponential_lanes.inc"
+#undef WD_LANES
+#undef WD_LANES_ENTRY
+}  // namespace lanes16
 
 void exponentials_each(std::span<float> values) {
   for (float& v : values) v = expf(v);
@@ -172,10 +206,15 @@ void exponentials_each(std::span<float> values) {
 }  // namespace
 
 void exponentials(std::span<float> values) {
-  if (processor_has_avx2_fma()) {
-    exponentials_wide(values);
-  } else {
-    exponentials_each(values);
+  switch (batch_lanes(true)) {
+    case 16:
+      lanes16::exponentials(values);
+      break;
+    case 8:
+      lanes8::exponentials(values);
+      break;
+    default:
+      exponentials_each(values);
   }
 }
 

@@ -187,7 +187,9 @@ void project_inputs(const Direction& at, FloatView x, uint64_t b, std::span<floa
   const uint64_t batch = x.dims()[1];
   const uint64_t features = x.dims()[2];
   const uint64_t gates = steps == 0 ? 0 : projected.size() / steps;
-  for (uint64_t t = 0; t < steps; ++t) start_row(at.input_bias, projected.subspan(t * gates, gates));
+  for (uint64_t t = 0; t < steps; ++t) {
+    start_row(at.input_bias, projected.subspan(t * gates, gates));
+  }
   // Each row of the projection is its own product; with a single batch item the input
   // rows are consecutive and every step's product is one row of a single product,
   // which gives each row the same terms in the same order.
@@ -276,8 +278,9 @@ Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs) {
   std::array<DirectionRows, kMaxDirections> rows{};
   for (uint64_t b = 0; b < batch; ++b) {
     for (uint64_t d = 0; d < directions; ++d) {
-      project_inputs(direction_of[d], x, b, std::span<float>(projected).subspan(
-                                               d * projected_per_direction, projected_per_direction));
+      const std::span<float> projected_d = std::span<float>(projected).subspan(
+          d * projected_per_direction, projected_per_direction);
+      project_inputs(direction_of[d], x, b, projected_d);
       const std::span<float> h_d = std::span<float>(h).subspan(d * hidden, hidden);
       if (start) {
         const std::span<const float> h0 = start->data.subspan((d * batch + b) * hidden, hidden);

@@ -6,7 +6,8 @@
 namespace wd {
 
 // Replaces each value by its hyperbolic tangent, bit for bit what the C library's tanhf
-// returns for it, NaN payloads included. Eight values at a time on processors with AVX2.
+// returns for it, NaN payloads included. Sixteen values at a time on processors with
+// AVX-512, eight with AVX2.
 void hyperbolic_tangents(std::span<float> values);
 
 }  // namespace wd

@@ -1,10 +1,12 @@
 // What the processor offers the kernels' vector paths, read once.
 #pragma once
 
+#include <cstdint>
+
 namespace wd {
 
-// The compiler's feature report counts AVX2 and FMA only where the operating system
-// also saves the YMM registers.
+// The compiler's feature report counts AVX2, FMA and AVX-512 only where the operating
+// system also saves the registers they use.
 inline bool processor_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -14,5 +16,21 @@ inline bool processor_has_avx2_fma() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return has;
 }
+
+inline bool processor_has_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return has;
+}
+
+// The lanes the batch functions (the exponential, the hyperbolic tangent) use: 16 with
+// AVX-512, 8 with AVX2 (and FMA for the exponential), else 1, one value at a time;
+// never more than a test has allowed.
+uint64_t batch_lanes(bool needs_fma);
+
+namespace testing {
+// Holds the batch functions to at most this many lanes (1, 8 or 16), or lets them use
+// the processor's widest (0); false, changing nothing, when the processor cannot.
+bool force_batch_lanes(uint64_t lanes);
+}  // namespace testing
 
 }  // namespace wd
