@@ -292,6 +292,20 @@ Runs runs_of(const Shape& target, std::span<const int64_t> strides) {
   return runs;
 }
 
+// Appends `length` elements of source, `step` apart from `start`. They go through a
+// small block, so that the list grows block by block rather than element by element.
+void append_strided(std::span<const float> source, uint64_t start, uint64_t step,
+                    uint64_t length, std::vector<float>& out) {
+  float block[64];
+  uint64_t at = start;
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t n = std::min<uint64_t>(std::size(block), length - done);
+    for (uint64_t j = 0; j < n; ++j, at += step) block[j] = source[at];
+    out.insert(out.end(), block, block + n);
+    done += n;
+  }
+}
+
 }  // namespace
 
 float apply_binary(BinaryFunction f, float a, float b) {
@@ -366,10 +380,7 @@ std::vector<float> gather_strided(std::span<const float> source, const Shape& ta
                         const float* run = source.data() + start;
                         out.insert(out.end(), run, run + runs.length);
                       } else {
-                        uint64_t at = start;
-                        for (uint64_t j = 0; j < runs.length; ++j, at += step) {
-                          out.push_back(source[at]);
-                        }
+                        append_strided(source, start, step, runs.length, out);
                       }
                     });
   return out;
