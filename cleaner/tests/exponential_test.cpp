@@ -123,9 +123,10 @@ TEST(Exponentials, MatchTheLibraryForZerosInfinitiesNaNsAndExtremes) {
                        -std::numeric_limits<float>::denorm_min(), 1.0f, -1.0f});
 }
 
-// Batches of every length up to two full vectors of the widest and a tail, starting at each of a
-// few places in a list that mixes ordinary inputs with inputs the library settles (a result near a
-// tie, out of range, NaN); the floats around the batch stay untouched.
+// Batches of every length up to two full vectors of the widest width and a tail,
+// starting at each of a few places in a list that mixes ordinary inputs with inputs the
+// library settles (a result near a tie, out of range, NaN); the floats around the batch
+// stay untouched.
 TEST(Exponentials, HandleEveryBatchLengthAndLeaveTheNeighboursAlone) {
   const std::vector<float> pool = {0.5f,      0x1p-24f, -3.25f, 100.0f, 7.0f,   kNaN,  -0.0f,
                                    -90.0f,    1.0f,     -kInf,  12.5f,  0.001f, -1.5f, 42.0f,

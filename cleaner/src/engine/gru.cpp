@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "exponential.h"
 #include "hyperbolic.h"
@@ -181,12 +181,12 @@ void start_row(std::span<const float> row_bias, std::span<float> row) {
   }
 }
 
-// The input projection of batch item b for every step, one row of gate sums per step.
-void project_inputs(const Direction& at, FloatView x, uint64_t b, std::span<float> projected) {
+// The input projection of batch item b for every step, one row of `gates` sums per step.
+void project_inputs(const Direction& at, FloatView x, uint64_t b, uint64_t gates,
+                    std::span<float> projected) {
   const uint64_t steps = x.dims()[0];
   const uint64_t batch = x.dims()[1];
   const uint64_t features = x.dims()[2];
-  const uint64_t gates = steps == 0 ? 0 : projected.size() / steps;
   for (uint64_t t = 0; t < steps; ++t) {
     start_row(at.input_bias, projected.subspan(t * gates, gates));
   }
@@ -280,7 +280,7 @@ Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs) {
     for (uint64_t d = 0; d < directions; ++d) {
       const std::span<float> projected_d = std::span<float>(projected).subspan(
           d * projected_per_direction, projected_per_direction);
-      project_inputs(direction_of[d], x, b, projected_d);
+      project_inputs(direction_of[d], x, b, gates, projected_d);
       const std::span<float> h_d = std::span<float>(h).subspan(d * hidden, hidden);
       if (start) {
         const std::span<const float> h0 = start->data.subspan((d * batch + b) * hidden, hidden);
