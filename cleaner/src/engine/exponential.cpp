@@ -22,11 +22,11 @@ namespace {
 // unless that exponential lies within about 0.0016 of a float's last place of a tie
 // between two floats. The path computes the exponential in double precision, with a
 // relative error below 2^-45, and rounds it to float. Where that double lies at least
-// a hundredth of a float's last place from a tie, the exact value is on the same side
-// of the tie, so its rounding is the library's result; nearer a tie, the lane asks
-// expf itself. The exhaustive comparison with expf is the proof; the margin between
-// 0.0016 and 0.01 only keeps a slightly different rounding of the library on the
-// right side.
+// 1/256 of a float's last place from a tie, the exact value is on the same side of the
+// tie, so its rounding is the library's result; nearer a tie, the lane asks expf
+// itself. The exhaustive comparison with expf is the proof; the margin between 0.0016
+// and 0.0039 only keeps a slightly different rounding of the library on the right
+// side. About 0.8% of lanes ask the library.
 //
 // The double result is scale * p(u): x * 32 / ln2 = k + f with k whole and |f| <= 1/2,
 // scale = 2^(k / 32) from a table of 2^(i / 32) and the exponent k / 32 (rounded
@@ -40,6 +40,11 @@ constexpr int kStepBits = std::countr_zero(unsigned{kSteps});
 constexpr double kLn2 = 0x1.62e42fefa39efp-1;
 constexpr double kStepsPerLn2 = kSteps / kLn2;
 constexpr double kLn2PerStep = kLn2 / kSteps;
+// Added to a double below 2^51 in magnitude, rounds it to the nearest whole number (ties
+// to even), which the sum's low bits then hold in two's complement.
+constexpr double kRoundingShift = 0x1.8p52;
+// The sign and exponent bits of a double.
+constexpr int64_t kExponentField = static_cast<int64_t>(UINT64_MAX << 52);
 
 // Inputs whose exponential is a normal float, well clear of overflow and of the
 // subnormal range (e^-87 > 2^-126, e^88 < the largest float); everything outside,
@@ -48,11 +53,11 @@ constexpr float kLowest = -87.0f;
 constexpr float kHighest = 88.0f;
 
 // A double carries 29 more fraction bits than a float. The tie between two floats
-// has exactly the top one of those set; the window around it is a hundredth of a
-// float's last place, counted in the double's last places.
+// has exactly the top one of those set; the window around it is 1/256 of a float's
+// last place, counted in the double's last places.
 constexpr int64_t kBelowFloat = (int64_t{1} << 29) - 1;
 constexpr int64_t kTie = int64_t{1} << 28;
-constexpr int64_t kTieWindow = (int64_t{1} << 29) / 100;
+constexpr int64_t kTieWindow = (int64_t{1} << 29) / 256;
 
 const std::array<double, kSteps>& step_powers() {
   static const std::array<double, kSteps> powers = [] {
@@ -76,7 +81,6 @@ namespace lanes8 {
 using F = __m256;
 using H = __m128;
 using D = __m256d;
-using W = __m128i;
 using L = __m256i;
 using M = __m256;
 constexpr std::size_t kLanes = 8;
@@ -95,25 +99,23 @@ WD_LANES F join(H low, H high) { return _mm256_set_m128(high, low); }
 WD_LANES D widen(H x) { return _mm256_cvtps_pd(x); }
 WD_LANES H narrow(D x) { return _mm256_cvtpd_ps(x); }
 WD_LANES D splat(double value) { return _mm256_set1_pd(value); }
+WD_LANES D add(D a, D b) { return _mm256_add_pd(a, b); }
 WD_LANES D mul(D a, D b) { return _mm256_mul_pd(a, b); }
 WD_LANES D sub(D a, D b) { return _mm256_sub_pd(a, b); }
 WD_LANES D multiply_add(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
-WD_LANES D nearest(D x) {
-  return _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-WD_LANES W to_ints(D x) { return _mm256_cvtpd_epi32(x); }
-WD_LANES W and_bits(W a, int b) { return _mm_and_si128(a, _mm_set1_epi32(b)); }
-WD_LANES W shift_right(W a, int count) { return _mm_srai_epi32(a, count); }
-WD_LANES L widen_ints(W a) { return _mm256_cvtepi32_epi64(a); }
+WD_LANES L bits_of(D a) { return _mm256_castpd_si256(a); }
+WD_LANES L and_bits(L a, int64_t b) { return _mm256_and_si256(a, _mm256_set1_epi64x(b)); }
 WD_LANES L shift_left(L a, int count) { return _mm256_slli_epi64(a, count); }
 WD_LANES D add_bits(D a, L b) {
   return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(a), b));
 }
-WD_LANES D lookup(const double* table, W index) {
+// The entries the last bits of each lane pick.
+WD_LANES D lookup(const double* table, L bits) {
   // The masked gather, all lanes on, names its pass-through value; the plain one leaves
   // it undefined, which the compiler's warnings reject.
   const D all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, index, all, sizeof(double));
+  return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), table, and_bits(bits, kSteps - 1), all,
+                                  sizeof(double));
 }
 // Lane bits of the doubles that lie within the window of a tie.
 WD_LANES unsigned near_tie_lanes(D d) {
@@ -134,7 +136,6 @@ namespace lanes16 {
 using F = __m512;
 using H = __m256;
 using D = __m512d;
-using W = __m256i;
 using L = __m512i;
 using M = __mmask16;
 constexpr std::size_t kLanes = 16;
@@ -163,29 +164,26 @@ WD_LANES F join(H low, H high) {
 WD_LANES D widen(H x) { return _mm512_maskz_cvtps_pd(kAll, x); }
 WD_LANES H narrow(D x) { return _mm512_maskz_cvtpd_ps(kAll, x); }
 WD_LANES D splat(double value) { return _mm512_set1_pd(value); }
+WD_LANES D add(D a, D b) { return _mm512_add_pd(a, b); }
 WD_LANES D mul(D a, D b) { return _mm512_mul_pd(a, b); }
 WD_LANES D sub(D a, D b) { return _mm512_sub_pd(a, b); }
 WD_LANES D multiply_add(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
-WD_LANES D nearest(D x) {
-  return _mm512_maskz_roundscale_pd(kAll, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-WD_LANES W to_ints(D x) { return _mm512_maskz_cvtpd_epi32(kAll, x); }
-WD_LANES W and_bits(W a, int b) { return _mm256_and_si256(a, _mm256_set1_epi32(b)); }
-WD_LANES W shift_right(W a, int count) { return _mm256_srai_epi32(a, count); }
-WD_LANES L widen_ints(W a) { return _mm512_maskz_cvtepi32_epi64(kAll, a); }
+WD_LANES L bits_of(D a) { return _mm512_castpd_si512(a); }
+WD_LANES L and_bits(L a, int64_t b) { return _mm512_and_si512(a, _mm512_set1_epi64(b)); }
 WD_LANES L shift_left(L a, int count) { return _mm512_maskz_slli_epi64(kAll, a, count); }
 WD_LANES D add_bits(D a, L b) {
   return _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(a), b));
 }
-// Two permutes pick the entry among the first sixteen and among the last sixteen; the
-// fifth index bit chooses between them.
-WD_LANES D lookup(const double* table, W index) {
+// The entries the last bits of each lane pick: two permutes, which read the last four
+// bits, pick among the first sixteen and among the last sixteen, and the fifth bit
+// chooses between them.
+WD_LANES D lookup(const double* table, L bits) {
   static_assert(kSteps == 32);
-  const L at = widen_ints(index);
-  const D first = _mm512_permutex2var_pd(_mm512_loadu_pd(table), at, _mm512_loadu_pd(table + 8));
+  const D first =
+      _mm512_permutex2var_pd(_mm512_loadu_pd(table), bits, _mm512_loadu_pd(table + 8));
   const D last =
-      _mm512_permutex2var_pd(_mm512_loadu_pd(table + 16), at, _mm512_loadu_pd(table + 24));
-  return _mm512_mask_blend_pd(_mm512_test_epi64_mask(at, _mm512_set1_epi64(16)), first, last);
+      _mm512_permutex2var_pd(_mm512_loadu_pd(table + 16), bits, _mm512_loadu_pd(table + 24));
+  return _mm512_mask_blend_pd(_mm512_test_epi64_mask(bits, _mm512_set1_epi64(16)), first, last);
 }
 // Lane bits of the doubles that lie within the window of a tie.
 WD_LANES unsigned near_tie_lanes(D d) {
