@@ -249,11 +249,14 @@ void fused_single_row(const float* a, const float* b, uint64_t k, uint64_t n, fl
 template <int Vectors>
 __attribute__((target("avx2,fma"))) void panel_row(const float* a, const float* panel,
                                                    uint64_t k, float* out, uint64_t width) {
+  // Masked moves are slow on some processors; a whole last vector does without.
+  const bool whole = width == Vectors * 8;
   const __m256i mask = lane_mask(width - (Vectors - 1) * 8);
+  float* last = out + (Vectors - 1) * 8;
   __m256 acc[Vectors];
 #pragma GCC unroll 16
   for (int v = 0; v < Vectors - 1; ++v) acc[v] = _mm256_loadu_ps(out + v * 8);
-  acc[Vectors - 1] = _mm256_maskload_ps(out + (Vectors - 1) * 8, mask);
+  acc[Vectors - 1] = whole ? _mm256_loadu_ps(last) : _mm256_maskload_ps(last, mask);
   for (uint64_t p = 0; p < k; ++p) {
     const __m256 t = _mm256_broadcast_ss(a + p);
 #pragma GCC unroll 16
@@ -264,7 +267,11 @@ __attribute__((target("avx2,fma"))) void panel_row(const float* a, const float* 
   }
 #pragma GCC unroll 16
   for (int v = 0; v < Vectors - 1; ++v) _mm256_storeu_ps(out + v * 8, acc[v]);
-  _mm256_maskstore_ps(out + (Vectors - 1) * 8, mask, acc[Vectors - 1]);
+  if (whole) {
+    _mm256_storeu_ps(last, acc[Vectors - 1]);
+  } else {
+    _mm256_maskstore_ps(last, mask, acc[Vectors - 1]);
+  }
 }
 
 using PanelFn = void (*)(const float*, const float*, uint64_t, float*, uint64_t);
