@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 namespace wd {
@@ -362,6 +363,36 @@ TEST(GatherStrided, WalksTargetPositionsInRowMajorOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(gather_strided(source, c.target, c.offset, c.strides), c.expected);
+  }
+}
+
+// Stepped runs are gathered a block at a time; runs of several blocks and a part block
+// keep their order and their steps across the block boundaries.
+TEST(GatherStrided, SteppedRunsLongerThanABlockKeepEveryElement) {
+  std::vector<float> source(400);
+  std::iota(source.begin(), source.end(), 0.0f);
+  struct Case {
+    const char* name;
+    Shape target;
+    int64_t offset;
+    std::vector<int64_t> strides;
+  };
+  const Case cases[] = {
+      {"two rows of 130, every other value", {2, 130}, 0, {1, 2}},
+      {"one run of 200 backwards", {200}, 399, {-1}},
+      {"three rows of exactly two blocks", {3, 128}, 5, {1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> expected;
+    for (uint64_t i = 0; i < (c.target.size() == 2 ? c.target[0] : 1); ++i) {
+      const uint64_t row = c.target.back();
+      const int64_t row_start = c.offset + (c.target.size() == 2 ? int64_t(i) * c.strides[0] : 0);
+      for (uint64_t j = 0; j < row; ++j) {
+        expected.push_back(source[row_start + int64_t(j) * c.strides.back()]);
+      }
+    }
+    EXPECT_EQ(gather_strided(source, c.target, c.offset, c.strides), expected);
   }
 }
 
