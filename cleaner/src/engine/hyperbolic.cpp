@@ -119,6 +119,73 @@ WD_LANES M is_negative(I a) { return below(a, 0); }
 #undef WD_LANES_ENTRY
 }  // namespace lanes16
 
+// Two sixteen-lane vectors side by side, each operation done on both in turn: the
+// tangent's operations depend on one another, and two independent chains keep the
+// processor's units busier than one.
+namespace lanes32 {
+#define WD_LANES __attribute__((target("avx512f"), always_inline)) inline
+#define WD_LANES_ENTRY __attribute__((target("avx512f")))
+struct F {
+  __m512 first, second;
+};
+struct I {
+  __m512i first, second;
+};
+struct M {
+  __mmask16 first, second;
+};
+constexpr size_t kLanes = 32;
+WD_LANES F load(const float* at) { return {lanes16::load(at), lanes16::load(at + 16)}; }
+WD_LANES void store(float* at, F value) {
+  lanes16::store(at, value.first);
+  lanes16::store(at + 16, value.second);
+}
+WD_LANES F splat(float value) { return {lanes16::splat(value), lanes16::splat(value)}; }
+WD_LANES I splat_bits(int32_t value) {
+  return {lanes16::splat_bits(value), lanes16::splat_bits(value)};
+}
+// Each of these does the sixteen-lane operation of its name on both halves.
+#define WD_BOTH1(name, R, A) \
+  WD_LANES R name(A a) { return {lanes16::name(a.first), lanes16::name(a.second)}; }
+#define WD_BOTH2(name, R, A, B)                                                  \
+  WD_LANES R name(A a, B b) {                                                    \
+    return {lanes16::name(a.first, b.first), lanes16::name(a.second, b.second)}; \
+  }
+#define WD_BOTH_SCALAR(name, R, A, B) \
+  WD_LANES R name(A a, B b) { return {lanes16::name(a.first, b), lanes16::name(a.second, b)}; }
+WD_BOTH1(from_bits, F, I)
+WD_BOTH1(bits_of, I, F)
+WD_BOTH2(add, F, F, F)
+WD_BOTH2(sub, F, F, F)
+WD_BOTH2(mul, F, F, F)
+WD_BOTH2(divide, F, F, F)
+WD_BOTH2(and_bits, I, I, I)
+WD_BOTH2(or_bits, I, I, I)
+WD_BOTH2(xor_bits, I, I, I)
+WD_BOTH2(add_bits, I, I, I)
+WD_BOTH2(sub_bits, I, I, I)
+WD_BOTH_SCALAR(shift_left, I, I, int)
+WD_BOTH2(shift_right_each, I, I, I)
+WD_BOTH1(truncate, I, F)
+WD_BOTH1(to_float, F, I)
+WD_LANES F pick(M mask, F yes, F no) {
+  return {lanes16::pick(mask.first, yes.first, no.first),
+          lanes16::pick(mask.second, yes.second, no.second)};
+}
+WD_BOTH2(keep, I, M, I)
+WD_BOTH2(either, M, M, M)
+WD_BOTH_SCALAR(below, M, I, int32_t)
+WD_BOTH_SCALAR(above, M, I, int32_t)
+WD_BOTH_SCALAR(equal, M, I, int32_t)
+WD_BOTH1(is_negative, M, I)
+#undef WD_BOTH1
+#undef WD_BOTH2
+#undef WD_BOTH_SCALAR
+#include "hyperbolic_lanes.inc"
+#undef WD_LANES
+#undef WD_LANES_ENTRY
+}  // namespace lanes32
+
 void tangents_each(std::span<float> values) {
   for (float& value : values) value = tanhf(value);
 }
@@ -127,9 +194,12 @@ void tangents_each(std::span<float> values) {
 
 void hyperbolic_tangents(std::span<float> values) {
   switch (batch_lanes(false)) {
-    case 16:
-      lanes16::tangents(values);
+    case 16: {
+      const size_t paired = values.size() / lanes32::kLanes * lanes32::kLanes;
+      lanes32::tangents(values.first(paired));
+      lanes16::tangents(values.subspan(paired));
       break;
+    }
     case 8:
       lanes8::tangents(values);
       break;
