@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core_clock.h"
-#include "conv.h"
 #include "kernels.h"
+#include "processor.h"
 #include "product.h"
 
 namespace {
@@ -105,9 +105,9 @@ wd::Tensor tensor(wd::Shape shape, uint32_t seed) {
 class ConvLanes {
  public:
   ConvLanes(benchmark::State& state, uint64_t lanes) {
-    if (!wd::testing::force_conv_lanes(lanes)) state.SkipWithError("no such width here");
+    if (!wd::testing::force_lanes(lanes)) state.SkipWithError("no such width here");
   }
-  ~ConvLanes() { wd::testing::force_conv_lanes(0); }
+  ~ConvLanes() { wd::testing::force_lanes(0); }
 };
 
 // Conv over a frame with two past frames: input [1, C, 3, W], filters [M, C, kH, kW],

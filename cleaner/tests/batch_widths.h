@@ -16,11 +16,11 @@ template <typename Check>
 void at_each_batch_width(Check&& check) {
   bool ran = false;
   for (const uint64_t lanes : {8, 16}) {
-    if (!wd::testing::force_batch_lanes(lanes)) continue;
+    if (!wd::testing::force_lanes(lanes)) continue;
     SCOPED_TRACE(std::to_string(lanes) + " lanes");
     check();
     ran = true;
   }
-  wd::testing::force_batch_lanes(0);
+  wd::testing::force_lanes(0);
   if (!ran) check();
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "conv.h"
 #include "kernels.h"
+#include "processor.h"
 #include "product.h"
 
 namespace wd {
@@ -188,8 +188,8 @@ const Geometry kVectorLayouts[] = {
 // choice to the processor again.
 class ForcedLanes {
  public:
-  explicit ForcedLanes(uint64_t lanes) : runs_(testing::force_conv_lanes(lanes)) {}
-  ~ForcedLanes() { testing::force_conv_lanes(0); }
+  explicit ForcedLanes(uint64_t lanes) : runs_(testing::force_lanes(lanes)) {}
+  ~ForcedLanes() { testing::force_lanes(0); }
   ForcedLanes(const ForcedLanes&) = delete;
   ForcedLanes& operator=(const ForcedLanes&) = delete;
   bool runs() const { return runs_; }

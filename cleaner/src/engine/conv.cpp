@@ -1,11 +1,9 @@
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <type_traits>
 
-#include "conv.h"
 #include "kernels.h"
 #include "processor.h"
 #include "product.h"
@@ -541,14 +539,15 @@ using General = void (*)(const op::Conv&, const Geometry&, std::span<const float
                          std::span<const float>, const std::optional<FloatView>&,
                          std::span<float>);
 
-// The lanes tests ask for; 0 leaves the choice to the processor.
-std::atomic<uint64_t> forced_lanes{0};
-
 General general_for_processor() {
-  const uint64_t lanes = forced_lanes.load(std::memory_order_relaxed);
-  if (lanes == 4) return general<Lanes4>;
-  if (lanes != 8 && processor_has_avx512()) return general_wider;
-  return processor_has_avx2() ? general_wide : general<Lanes4>;
+  switch (vector_lanes()) {
+    case 16:
+      return general_wider;
+    case 8:
+      return general_wide;
+    default:
+      return general<Lanes4>;
+  }
 }
 
 }  // namespace
@@ -584,16 +583,5 @@ Result<Outputs> conv_kernel(const op::Conv& params, Inputs inputs) {
   outputs.push_back(Tensor::floats(std::move(shape), std::move(out)));
   return outputs;
 }
-
-namespace testing {
-
-bool force_conv_lanes(uint64_t lanes) {
-  const bool runs = lanes == 0 || lanes == 4 || (lanes == 8 && processor_has_avx2()) ||
-                    (lanes == 16 && processor_has_avx512());
-  if (runs) forced_lanes.store(lanes, std::memory_order_relaxed);
-  return runs;
-}
-
-}  // namespace testing
 
 }  // namespace wd

@@ -22,15 +22,20 @@ inline bool processor_has_avx512() {
   return has;
 }
 
-// The lanes the batch functions (the exponential, the hyperbolic tangent) use: 16 with
-// AVX-512, 8 with AVX2 (and FMA for the exponential), else 1, one value at a time;
-// never more than a test has allowed.
+// The float lanes of the widest vectors the kernels may use: 16 with AVX-512, 8 with
+// AVX2, else 4 (SSE, on every x86-64); never more than a test has allowed.
+uint64_t vector_lanes();
+
+// The lanes the batch functions (the exponential, the hyperbolic tangent) use: those of
+// vector_lanes(), but 8 only with FMA where the function needs it, and 1, one value at a
+// time, below 8.
 uint64_t batch_lanes(bool needs_fma);
 
 namespace testing {
-// Holds the batch functions to at most this many lanes (1, 8 or 16), or lets them use
-// the processor's widest (0); false, changing nothing, when the processor cannot.
-bool force_batch_lanes(uint64_t lanes);
+// Holds the kernels to vectors of at most this many lanes (1, 4, 8 or 16), or lets them
+// use the processor's widest (0); false, changing nothing, when the processor has no
+// vectors that wide.
+bool force_lanes(uint64_t lanes);
 }  // namespace testing
 
 }  // namespace wd
