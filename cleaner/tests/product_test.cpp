@@ -79,6 +79,22 @@ std::vector<float> small_integers(size_t count, std::mt19937& rng) {
   return values;
 }
 
+// On the current path, the product with b in its own layout and set out in panels
+// gives `expected` in both, leaving the guards around the output untouched.
+void expect_in_both_layouts(const std::vector<float>& a, const std::vector<float>& b,
+                            const Size& s, const std::vector<float>& prior,
+                            const std::vector<float>& expected) {
+  const auto panels = wd::RowPanels::arrange(b, s.k, s.n);
+  const wd::RowPanels* const layouts[] = {nullptr, panels.get()};
+  for (const wd::RowPanels* layout : layouts) {
+    SCOPED_TRACE(layout ? "panels" : "rows");
+    GuardedOutput out(prior);
+    accumulate_product(a, b, s.m, s.k, s.n, out.out(), layout);
+    EXPECT_TRUE(out.guards_intact());
+    EXPECT_EQ(std::vector<float>(out.out().begin(), out.out().end()), expected);
+  }
+}
+
 // With small integers every product and partial sum is exact, so the expected value
 // is the plain sum, and both paths must give it exactly.
 TEST(AccumulateProduct, BothPathsGiveTheExactSumOfSmallIntegers) {
@@ -102,15 +118,7 @@ TEST(AccumulateProduct, BothPathsGiveTheExactSumOfSmallIntegers) {
       if (path == Path::Fused && !processor_has_fma()) continue;
       SCOPED_TRACE(path == Path::Fused ? "fused" : "portable");
       PathGuard guard(path);
-      const auto panels = wd::RowPanels::arrange(b, s.k, s.n);
-      const wd::RowPanels* const layouts[] = {nullptr, panels.get()};
-      for (const wd::RowPanels* layout : layouts) {
-        SCOPED_TRACE(layout ? "panels" : "rows");
-        GuardedOutput out(prior);
-        accumulate_product(a, b, s.m, s.k, s.n, out.out(), layout);
-        EXPECT_TRUE(out.guards_intact());
-        EXPECT_EQ(std::vector<float>(out.out().begin(), out.out().end()), expected);
-      }
+      expect_in_both_layouts(a, b, s, prior, expected);
     }
   }
 }
@@ -195,15 +203,7 @@ TEST(AccumulateProduct, EachPathMatchesItsRoundingRuleOnGeneralData) {
         }
       }
       PathGuard guard(path);
-      const auto panels = wd::RowPanels::arrange(b, s.k, s.n);
-      const wd::RowPanels* const layouts[] = {nullptr, panels.get()};
-      for (const wd::RowPanels* layout : layouts) {
-        SCOPED_TRACE(layout ? "panels" : "rows");
-        GuardedOutput out(prior);
-        accumulate_product(a, b, s.m, s.k, s.n, out.out(), layout);
-        EXPECT_TRUE(out.guards_intact());
-        EXPECT_EQ(std::vector<float>(out.out().begin(), out.out().end()), expected);
-      }
+      expect_in_both_layouts(a, b, s, prior, expected);
     }
   }
 }
