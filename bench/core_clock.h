@@ -21,21 +21,26 @@ inline double thread_seconds() {
 }
 
 // The clock measured with a chain of dependent integer additions, one cycle each:
-// the best of a few runs, as the first may start before the core has clocked up.
+// the best of a few runs, as the first may start before the core has clocked up. The
+// addend is a register: some cores fold a chain of additions of a constant while
+// renaming and run several of them per cycle, which would make the clock seem several
+// times faster than it is.
 inline double measured_clock_hz() {
   constexpr uint64_t kRounds = 25'000'000;
   constexpr uint64_t kAddsPerRound = 16;
   double best = 0;
   for (int run = 0; run < 5; ++run) {
     uint64_t chain = 0;
+    const uint64_t one = 1;
     const double start = thread_seconds();
     for (uint64_t i = 0; i < kRounds; ++i) {
       __asm__ volatile(
-          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-          : "+r"(chain));
+          "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+          "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+          "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+          "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0"
+          : "+r"(chain)
+          : "r"(one));
     }
     best = std::max(best, double(kRounds * kAddsPerRound) / (thread_seconds() - start));
   }
