@@ -10,6 +10,7 @@
 //     writes "spec_e" and the state after every frame of the recording, for comparing
 //     two builds of the engine bit for bit
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -40,6 +41,10 @@ constexpr uint64_t kTimedFrames = 6001;
 constexpr double kRecordingSeconds = 60.0;
 // Largest difference allowed within an output, relative to its largest magnitude.
 constexpr double kTolerance = 1e-4;
+// The speed this engine is held to, as a multiple of the runtime's.
+constexpr double kTargetRatio = 1.5;
+// Below this many bytes of weights the read floor is not reported.
+constexpr uint64_t kCachedWeightBytes = 1 << 20;
 // The frame after which the resident memory is first read; growth is measured from
 // there to the last frame.
 constexpr uint64_t kSettledFrame = 300;
@@ -135,21 +140,31 @@ uint64_t op_multiply_adds(const wd::OpKind& kind, wd::Inputs inputs, const wd::O
   return 0;
 }
 
-// The multiply-adds of one frame, found by evaluating the graph's operations in turn
-// the way the model step does.
-uint64_t frame_multiply_adds(const wd::LoadedModel& model, std::span<const float> spectrum) {
+// What one frame asks of the processor and of memory.
+struct FrameWork {
+  uint64_t multiply_adds = 0;
+  // The model's constant floats that the frame's operations read, each counted once.
+  uint64_t weight_bytes = 0;
+};
+
+// The work of one frame, found by evaluating the graph's operations in turn the way the
+// model step does.
+FrameWork frame_work(const wd::LoadedModel& model, std::span<const float> spectrum) {
   const wd::Graph& graph = model.graph;
   std::vector<std::optional<wd::Tensor>> values(graph.slot_count);
   values[graph.inputs[0]] =
       wd::Tensor::floats({1, 1, wd::kBins, 2}, std::vector<float>(spectrum.begin(), spectrum.end()));
   values[graph.inputs[1]] = wd::Tensor::floats({model.start_state.size()}, model.start_state);
-  uint64_t total = 0;
+  FrameWork work;
+  std::vector<bool> weight_counted(graph.slot_count, false);
   for (const wd::Op& op : graph.ops) {
     std::vector<const wd::Tensor*> inputs;
     for (const wd::OptionalSlot& slot : op.inputs) {
       const wd::Tensor* found = nullptr;
       if (slot && graph.values[*slot]) {
         found = &*graph.values[*slot];
+        if (!weight_counted[*slot]) work.weight_bytes += found->f32.size() * sizeof(float);
+        weight_counted[*slot] = true;
       } else if (slot && values[*slot]) {
         found = &*values[*slot];
       }
@@ -157,12 +172,35 @@ uint64_t frame_multiply_adds(const wd::LoadedModel& model, std::span<const float
     }
     auto outputs = wd::evaluate_op(op.kind, inputs);
     if (!outputs) die(outputs.error().message);
-    total += op_multiply_adds(op.kind, inputs, *outputs);
+    work.multiply_adds += op_multiply_adds(op.kind, inputs, *outputs);
     for (size_t k = 0; k < outputs->size() && k < op.outputs.size(); ++k) {
       if (op.outputs[k]) values[*op.outputs[k]] = std::move((*outputs)[k]);
     }
   }
-  return total;
+  return work;
+}
+
+// The rate at which this core reads a buffer of `bytes` over and over, as a frame reads
+// its weights: the best of many passes, in bytes per second. Once the buffer outgrows the
+// core's own caches, this bounds every engine that reads each weight once per frame.
+double repeated_read_rate(uint64_t bytes) {
+  std::vector<float> buffer(std::max<uint64_t>(bytes / sizeof(float), 1), 1.0f);
+  double best = 0;
+  float sum = 0;
+  for (int pass = 0; pass < 200; ++pass) {
+    const auto start = std::chrono::steady_clock::now();
+    // Eight independent sums, so that the additions keep up with the loads.
+    std::array<float, 8> sums{};
+    for (size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+      for (size_t lane = 0; lane < 8; ++lane) sums[lane] += buffer[i + lane];
+    }
+    for (float partial : sums) sum += partial;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, double(bytes) / seconds);
+  }
+  if (sum == 0) die("the read-rate buffer summed to zero");
+  return best;
 }
 
 long rss_kib() {
@@ -203,8 +241,8 @@ Timing parse_timing(const bench::ChildRun& run, const std::string& who) {
 }
 
 // This engine: the check frames' outputs to a file, the start state to another (the
-// runtime side starts from it), and the multiply-adds of one frame as the report.
-uint64_t our_check(const std::string& model_path, const std::vector<float>& spectra,
+// runtime side starts from it), and the work of one frame as the report.
+FrameWork our_check(const std::string& model_path, const std::vector<float>& spectra,
                    const std::string& state_path, const std::string& outputs_path) {
   const bench::ChildRun run = bench::run_in_child([&](bool& ok) {
     const wd::LoadedModel model = load(model_path);
@@ -217,10 +255,13 @@ uint64_t our_check(const std::string& model_path, const std::vector<float>& spec
                  write_floats(outputs, state);
                });
     ok = static_cast<bool>(state_file) && static_cast<bool>(outputs);
-    return std::to_string(frame_multiply_adds(model, frame(spectra, 0)));
+    const FrameWork work = frame_work(model, frame(spectra, 0));
+    return std::to_string(work.multiply_adds) + ' ' + std::to_string(work.weight_bytes);
   });
   if (!run.succeeded) die("this engine's check run failed");
-  return std::stoull(run.report);
+  FrameWork work;
+  std::istringstream(run.report) >> work.multiply_adds >> work.weight_bytes;
+  return work;
 }
 
 Timing our_timing(const std::string& model_path, const std::vector<float>& spectra) {
@@ -305,6 +346,26 @@ void print_row(const std::string& model, const std::string& engine, const Timing
               whole.c_str(), timing.peak_kib / 1024.0, timing.end_rss_kib - timing.settled_rss_kib);
 }
 
+// The time every frame spends at least in reading the model's weights, and what is left
+// above it for each engine and for the speed this engine is held to.
+void print_weight_floor(const std::string& model, uint64_t weight_bytes, const Timing& ours,
+                        const Timing& theirs) {
+  // Weights this small stay in the core's caches from frame to frame.
+  if (weight_bytes < kCachedWeightBytes) return;
+  const double rate = repeated_read_rate(weight_bytes);
+  const double floor_us = double(weight_bytes) / rate * 1e6;
+  const double our_best = percentile(ours.micros, 0.0);
+  const double their_best = percentile(theirs.micros, 0.0);
+  const double target = their_best / kTargetRatio;
+  std::printf("%s: %.2f MB of weights per frame, which this core reads over and over at %.1f GB/s: "
+              "%.1f us per frame for any engine that reads each weight once per frame\n",
+              model.c_str(), double(weight_bytes) * 1e-6, rate * 1e-9, floor_us);
+  std::printf("%s: best frames above that: this engine %.1f us, the runtime %.1f us; %.1fx the "
+              "runtime's speed (%.1f us) leaves %.1f us above it\n",
+              model.c_str(), our_best - floor_us, their_best - floor_us, kTargetRatio, target,
+              target - floor_us);
+}
+
 int dump(const std::string& output, const std::string& model_path, const std::string& sample) {
   const std::vector<float> spectra = recording_spectra(sample);
   const wd::LoadedModel model = load(model_path);
@@ -351,16 +412,16 @@ int main(int argc, char** argv) {
     std::string name;
     Timing ours, theirs;
     double clean_rt = 0;
-    uint64_t multiply_adds = 0;
+    FrameWork work;
   };
   std::vector<Summary> summaries;
   for (size_t i = 4; i < args.size(); ++i) {
     const auto equals = args[i].find('=');
     if (equals == std::string::npos) die("models are given as NAME=MODEL.onnx");
-    Summary summary{args[i].substr(0, equals), {}, {}, 0, 0};
+    Summary summary{args[i].substr(0, equals), {}, {}, 0, {}};
     const std::string model = args[i].substr(equals + 1);
 
-    summary.multiply_adds = our_check(model, spectra, state_path, ours_path);
+    summary.work = our_check(model, spectra, state_path, ours_path);
     const uint64_t state_length = read_floats(state_path).size();
     const std::string count = std::to_string(kCheckFrames);
     if (!bench::run_program({"node", ort_side, "check", model, frames_path, state_path, count,
@@ -418,14 +479,18 @@ int main(int argc, char** argv) {
   std::printf("\ncore clock %.2f GHz (dependent add chain), fused peak %.1f GFLOP/s\n",
               clock * 1e-9, clock * bench::kFlopsPerCycle * 1e-9);
   for (const Summary& s : summaries) {
-    if (s.multiply_adds == 0) continue;
+    const uint64_t multiply_adds = s.work.multiply_adds;
+    if (multiply_adds == 0) continue;
     const double peak = clock * bench::kFlopsPerCycle;
-    const double flops = 2.0 * double(s.multiply_adds) / (percentile(s.ours.micros, 0.5) * 1e-6);
-    const double best = 2.0 * double(s.multiply_adds) / (percentile(s.ours.micros, 0.0) * 1e-6);
+    const double flops = 2.0 * double(multiply_adds) / (percentile(s.ours.micros, 0.5) * 1e-6);
+    const double best = 2.0 * double(multiply_adds) / (percentile(s.ours.micros, 0.0) * 1e-6);
     std::printf("%s: %.2f M multiply-adds per frame; this engine %.1f GFLOP/s at the median, "
                 "%.1f%% of the core's peak (best frame %.1f GFLOP/s, %.1f%%)\n",
-                s.name.c_str(), double(s.multiply_adds) * 1e-6, flops * 1e-9, 100.0 * flops / peak,
+                s.name.c_str(), double(multiply_adds) * 1e-6, flops * 1e-9, 100.0 * flops / peak,
                 best * 1e-9, 100.0 * best / peak);
+  }
+  for (const Summary& s : summaries) {
+    print_weight_floor(s.name, s.work.weight_bytes, s.ours, s.theirs);
   }
   return 0;
 }
