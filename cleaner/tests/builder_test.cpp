@@ -12,9 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "filter_blocks.h"
 #include "product.h"
 
 namespace wd {
@@ -454,6 +456,59 @@ void expect_panels_of(const Graph& graph, const RowPanels* panels, Slot slot) {
   const Tensor& matrix = *graph.values[slot];
   EXPECT_EQ(panels->k(), matrix.shape[matrix.shape.size() - 2]);
   EXPECT_EQ(panels->n(), matrix.shape.back());
+}
+
+// A Conv node reading `filters` as its filter bank, or without them filters computed
+// from the state, in a model that passes the state through.
+DecodedModel conv_model(std::optional<Tensor> filters) {
+  DecodedModel model;
+  if (filters) {
+    model.initializers.push_back({"f", std::move(*filters)});
+  } else {
+    model.nodes.push_back(Node{"Identity", "", {"state_in"}, {"f"}, {}});
+  }
+  model.nodes.push_back(Node{"Conv", "", {"spec", "f"}, {"y"}, {}});
+  model.nodes.push_back(Node{"Identity", "", {"spec"}, {"spec_e"}, {}});
+  model.nodes.push_back(Node{"Identity", "", {"state_in"}, {"state_out"}, {}});
+  model.input_names = {"spec", "state_in"};
+  model.output_names = {"spec_e", "state_out"};
+  return model;
+}
+
+// Constant banks of at least one whole block of filters are set out, with AVX-512, in
+// blocks holding each tap's weights side by side; the filters past the last whole block
+// are left as they are.
+TEST(Panels, ConstantConvFiltersAreSetOutInBlocks) {
+  const uint64_t taps = 2 * 1 * 3;
+  std::vector<float> weights(17 * taps);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i);
+  const Result<Graph> graph = build_graph(conv_model(Tensor::floats({17, 2, 1, 3}, weights)));
+  ASSERT_TRUE(graph) << graph.error().message;
+  const FilterBlocks* blocks = std::get<op::Conv>(graph->ops[0].kind).filter_blocks;
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512vl")) {
+    EXPECT_EQ(blocks, nullptr);
+    return;
+  }
+  ASSERT_NE(blocks, nullptr);
+  EXPECT_EQ(blocks->filters(), 17u);
+  EXPECT_EQ(blocks->taps(), taps);
+  const float* block = blocks->block(0);
+  for (uint64_t tap = 0; tap < taps; ++tap) {
+    for (uint64_t f = 0; f < FilterBlocks::kFilters; ++f) {
+      EXPECT_EQ(block[tap * FilterBlocks::kFilters + f], weights[f * taps + tap]);
+    }
+  }
+}
+
+TEST(Panels, ConvFiltersFewerThanABlockOrComputedAreNotSetOut) {
+  const Result<Graph> few =
+      build_graph(conv_model(Tensor::floats({15, 1, 1, 1}, std::vector<float>(15, 1.0f))));
+  ASSERT_TRUE(few) << few.error().message;
+  EXPECT_EQ(std::get<op::Conv>(few->ops[0].kind).filter_blocks, nullptr);
+  const Result<Graph> computed = build_graph(conv_model(std::nullopt));
+  ASSERT_TRUE(computed) << computed.error().message;
+  ASSERT_EQ(computed->ops.size(), 4u);
+  EXPECT_EQ(std::get<op::Conv>(computed->ops[1].kind).filter_blocks, nullptr);
 }
 
 TEST(Panels, ConstantGemmAndGruWeightsAreSetOutForSingleRows) {

@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "filter_blocks.h"
 #include "kernels.h"
 #include "processor.h"
 #include "product.h"
@@ -182,6 +184,12 @@ const Geometry kVectorLayouts[] = {
      params({4, 1, 4, 1}), true, {1, 5, 8, 20}},
     {"a left pad wider than a vector", {1, 2, 1, 30}, {3, 2, 1, 3}, params({0, 17, 0, 0}),
      false, {1, 3, 1, 45}},
+    {"sixteen filters, stride 3 and dilation 2 over pads", {1, 3, 2, 100}, {16, 3, 2, 3},
+     params({0, 2, 0, 3}, {1, 3}, {1, 2}), true, {1, 16, 1, 34}},
+    {"two groups of sixteen filters on a narrow image in wide pads", {1, 4, 3, 5},
+     {32, 2, 3, 3}, params({1, 20, 1, 20}, {1, 1}, {1, 1}, 2), false, {1, 32, 3, 43}},
+    {"two groups of twenty filters: a block that starts off the bank's blocks", {1, 4, 2, 40},
+     {40, 2, 1, 3}, params({0, 1, 0, 1}, {1, 1}, {1, 1}, 2), true, {1, 40, 2, 40}},
 };
 
 // Runs the general path at a given number of lanes while it lives, then leaves the
@@ -247,8 +255,9 @@ TEST(Conv, RoundingOfEachPath) {
   }
 }
 
-// Every width of the general path gives each output the same sequence of rounded
-// products and sums as the definition.
+// Every width of the general path, with the filters as given and, where loading sets
+// them out, in blocks, gives each output the same sequence of rounded products and sums
+// as the definition.
 TEST(Conv, EveryWidthKeepsTheOrderOfEachOutput) {
   std::mt19937 rng(11);
   for (const Geometry& g : kVectorLayouts) {
@@ -259,13 +268,20 @@ TEST(Conv, EveryWidthKeepsTheOrderOfEachOutput) {
     const Tensor* bias = g.with_bias ? &b : nullptr;
     const std::vector<uint32_t> expected =
         bits(reference(g.params, x, f, bias, Rounding::Separate));
+    const std::shared_ptr<const FilterBlocks> blocks =
+        FilterBlocks::arrange(f.f32, g.f[0], element_count(g.f) / g.f[0]);
+    op::Conv with_blocks = g.params;
+    with_blocks.filter_blocks = blocks.get();
     for (uint64_t lanes : kWidths) {
       const ForcedLanes width(lanes);
       if (!width.runs()) continue;
       SCOPED_TRACE(lanes);
-      const Tensor y = single_output(conv(g.params, x, f, bias));
-      EXPECT_EQ(y.shape, g.out);
-      EXPECT_EQ(bits(y.f32), expected);
+      for (const op::Conv& params : {g.params, with_blocks}) {
+        SCOPED_TRACE(params.filter_blocks != nullptr ? "filter blocks" : "filters as given");
+        const Tensor y = single_output(conv(params, x, f, bias));
+        EXPECT_EQ(y.shape, g.out);
+        EXPECT_EQ(bits(y.f32), expected);
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "executor.h"
+#include "filter_blocks.h"
 #include "product.h"
 #include "kernels.h"
 #include "work.h"
@@ -128,26 +129,40 @@ Status<> pretranspose(Op& op, std::size_t i, ValueTable& values) {
   return Ok{};
 }
 
-// Panels of constant weights for the fused single-row products, kept by the graph and
-// held together to the bound of one tensor: many operations sharing one large weight,
-// or weights of very few columns padded to a whole vector, must not multiply the model
-// in memory. Past the bound, the kernels read the weights in their own layout.
+// Constant weights set out for the kernels (panels for the fused single-row products,
+// filter blocks for the convolutions), kept by the graph and held together to the bound
+// of one tensor: many operations sharing one large weight, or weights of very few
+// columns padded to a whole vector, must not multiply the model in memory. Past the
+// bound, the kernels read the weights in their own layout.
 class PanelBudget {
  public:
-  explicit PanelBudget(std::vector<std::shared_ptr<const RowPanels>>& kept) : kept_(kept) {}
+  explicit PanelBudget(Graph& graph) : graph_(graph) {}
 
   const RowPanels* arrange(std::span<const float> b, uint64_t k, uint64_t n) {
-    const uint64_t values = RowPanels::padded_values(k, n);
-    if (values > left_) return nullptr;
-    std::shared_ptr<const RowPanels> panels = RowPanels::arrange(b, k, n);
-    if (!panels) return nullptr;
-    left_ -= values;
-    kept_.push_back(std::move(panels));
-    return kept_.back().get();
+    return keep(RowPanels::padded_values(k, n), [&] { return RowPanels::arrange(b, k, n); },
+                graph_.panels);
+  }
+
+  const FilterBlocks* arrange_filters(std::span<const float> weights, uint64_t filters,
+                                      uint64_t taps) {
+    return keep(FilterBlocks::block_values(filters, taps),
+                [&] { return FilterBlocks::arrange(weights, filters, taps); },
+                graph_.filter_blocks);
   }
 
  private:
-  std::vector<std::shared_ptr<const RowPanels>>& kept_;
+  template <typename Arrange, typename Kept>
+  auto keep(uint64_t values, Arrange&& arrange, std::vector<std::shared_ptr<const Kept>>& kept)
+      -> const Kept* {
+    if (values > left_) return nullptr;
+    std::shared_ptr<const Kept> arranged = arrange();
+    if (!arranged) return nullptr;
+    left_ -= values;
+    kept.push_back(std::move(arranged));
+    return kept.back().get();
+  }
+
+  Graph& graph_;
   uint64_t left_ = kMaxElements;
 };
 
@@ -175,10 +190,27 @@ std::array<const RowPanels*, 2> direction_panels(const ValueTable& values, Slot 
   return panels;
 }
 
-// Lets the per-frame kernels read constant Gemm, MatMul and GRU weights in the layout
-// they prefer instead of transposing them on every frame.
+// The blocks of a constant four-dimensional filter bank; none for any other shape, which
+// the kernel then refuses or reads as it is.
+const FilterBlocks* conv_filter_blocks(const ValueTable& values, const OptionalSlot& slot,
+                                       PanelBudget& budget) {
+  if (!holds_constant(values, slot)) return nullptr;
+  const Result<FloatView> filters = as_floats(*values[*slot]);
+  if (!filters || filters->rank() != 4) return nullptr;
+  const Shape& dims = filters->dims();
+  const Result<uint64_t> count = checked_element_count(dims);
+  if (!count || *count != filters->data.size() || dims[0] == 0) return nullptr;
+  return budget.arrange_filters(filters->data, dims[0], *count / dims[0]);
+}
+
+// Lets the per-frame kernels read constant Conv, Gemm, MatMul and GRU weights in the
+// layout they prefer instead of transposing them on every frame.
 Status<> prepare(Op& op, ValueTable& values, PanelBudget& budget) {
-  if (auto* gemm = std::get_if<op::Gemm>(&op.kind)) {
+  if (auto* conv = std::get_if<op::Conv>(&op.kind)) {
+    if (op.inputs.size() > 1) {
+      conv->filter_blocks = conv_filter_blocks(values, op.inputs[1], budget);
+    }
+  } else if (auto* gemm = std::get_if<op::Gemm>(&op.kind)) {
     if (gemm->transB && op.inputs.size() > 1 && holds_constant(values, op.inputs[1])) {
       WD_CHECK(pretranspose(op, 1, values));
       gemm->transB = false;
@@ -246,7 +278,7 @@ Result<Graph> build_graph(DecodedModel model) {
   // In file order, so a chain of operations on constants folds in this one pass.
   uint64_t folded_count = 0;
   WorkBudget folding_work;
-  PanelBudget panel_budget(graph.panels);
+  PanelBudget panel_budget(graph);
   for (Op& op : built) {
     bool constant = true;
     for (const OptionalSlot& slot : op.inputs) constant = constant && (!slot || values[*slot]);

@@ -4,6 +4,9 @@
 #include <optional>
 #include <type_traits>
 
+#include <immintrin.h>
+
+#include "filter_blocks.h"
 #include "kernels.h"
 #include "processor.h"
 #include "product.h"
@@ -274,6 +277,9 @@ struct RowTaps {
   const float* weights;                   // the block's first filter's Cg x kH x kW weights
   uint64_t filter_stride;                 // from one filter's weights to the next's
   const float* starts;                    // each filter's first term: its bias, or +0
+  // With AVX-512, the block's weights set out tap by tap when the block is one of the
+  // filter bank's blocks; null otherwise.
+  const float* arranged;
   std::span<Reach> reaches;               // one per kernel column, for the current vector
   std::span<const uint64_t> kernel_rows;
   std::span<const uint64_t> input_rows;
@@ -292,6 +298,120 @@ struct RowTaps {
     }
   }
 };
+
+// Sixteen output columns of a block of sixteen filters whose weights are set out tap by
+// tap, with AVX-512: each tap's sixteen weights lie at fixed distances from one pointer
+// and its input values are loaded once, so the accumulators keep the registers. Lanes whose
+// column reads padding at a kernel column skip its taps through a mask, the vector of valid
+// columns loaded for them rotated into place by one permute. Each output receives its
+// start value and one separately rounded product and sum per valid tap, in the order
+// channel, kernel row, kernel column. Kept out of line, where its few live values have the
+// registers to themselves. Stride 0 stands for any stride; Whole for a vector whose every
+// kernel column reads inside the input at every lane. Kernel columns read lane by lane
+// (Gathered) are not taken here.
+namespace arranged {
+
+constexpr int kFilters = static_cast<int>(FilterBlocks::kFilters);
+
+template <int Stride>
+__attribute__((target("avx512f"), always_inline)) inline __m512 input_vector(const float* at,
+                                                                             uint64_t stride) {
+  if constexpr (Stride == 1) {
+    return _mm512_loadu_ps(at);
+  } else if constexpr (Stride == 2) {
+    // The second vector starts one value early, so nothing past the last value needed
+    // is read.
+    const __m512i evens =
+        _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 17, 19, 21, 23, 25, 27, 29, 31);
+    return _mm512_permutex2var_ps(_mm512_loadu_ps(at), evens, _mm512_loadu_ps(at + 15));
+  } else {
+    // Sixteen valid columns lie within a row, so their offsets fit 32 bits.
+    const __m512i positions =
+        _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm512_set1_epi32(static_cast<int>(stride)));
+    // The unmasked gather and permute leave a pass-through value undefined, which the
+    // compiler's warnings reject; their masked forms, all lanes on, name one.
+    return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, positions, at, sizeof(float));
+  }
+}
+
+// A Shifted kernel column's input values moved to the lanes that read them, and its
+// products added in those lanes only.
+template <int Stride>
+__attribute__((target("avx512f"), always_inline)) inline void add_shifted(
+    __m512 (&acc)[kFilters], const Reach& reach, const float* row, uint64_t stride,
+    const float* w) {
+  const __m512i order = _mm512_loadu_si512(kLaneRotations<16>.data() + 16 + reach.shift);
+  const __m512 in = _mm512_maskz_permutexvar_ps(0xffff, order, input_vector<Stride>(row, stride));
+  const uint32_t width = reach.high - reach.low;
+  const __mmask16 lanes = static_cast<__mmask16>(((1u << width) - 1) << reach.low);
+#pragma GCC unroll 16
+  for (int f = 0; f < kFilters; ++f) {
+    acc[f] = _mm512_mask_add_ps(acc[f], lanes, _mm512_mul_ps(in, _mm512_set1_ps(w[f])), acc[f]);
+  }
+}
+
+template <int Stride, bool Whole>
+__attribute__((target("avx512f"), noinline)) void vector_run(const RowTaps& taps, float* out,
+                                                             uint64_t plane, uint64_t first) {
+  const Geometry& g = taps.g;
+  const uint64_t stride = static_cast<uint64_t>(taps.params.strides[1]);
+  const uint64_t in_plane = g.h * g.w;
+  __m512 acc[kFilters];
+#pragma GCC unroll 16
+  for (int f = 0; f < kFilters; ++f) acc[f] = _mm512_set1_ps(taps.starts[f]);
+  for (uint64_t ci = 0; ci < g.cg; ++ci) {
+    for (uint64_t r = 0; r < taps.kernel_rows.size(); ++r) {
+      const float* row = taps.channels + ci * in_plane + taps.input_rows[r] * g.w;
+      const float* weights = taps.arranged + (ci * g.kh + taps.kernel_rows[r]) * g.kw * kFilters;
+      for (uint64_t kw = 0; kw < g.kw; ++kw) {
+        const Reach& reach = taps.reaches[kw];
+        const float* w = weights + kw * kFilters;
+        if (!Whole && reach.kind != Reach::Kind::Whole) {
+          if (reach.kind == Reach::Kind::Shifted) {
+            add_shifted<Stride>(acc, reach, row + reach.input, stride, w);
+          }
+          continue;
+        }
+        const __m512 in = input_vector<Stride>(row + reach.input, stride);
+#pragma GCC unroll 16
+        for (int f = 0; f < kFilters; ++f) {
+          acc[f] = _mm512_add_ps(_mm512_mul_ps(in, _mm512_set1_ps(w[f])), acc[f]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (int f = 0; f < kFilters; ++f) _mm512_storeu_ps(out + f * plane + first, acc[f]);
+}
+
+// One output column of the block, its sixteen filters side by side in the lanes: a tap
+// adds the product of the column's input value, broadcast, and the tap's sixteen weights.
+__attribute__((target("avx512f"), noinline)) void single_column(const RowTaps& taps, float* out,
+                                                                uint64_t plane, uint64_t column) {
+  const Geometry& g = taps.g;
+  const uint64_t stride = static_cast<uint64_t>(taps.params.strides[1]);
+  const uint64_t in_plane = g.h * g.w;
+  __m512 acc = _mm512_loadu_ps(taps.starts);
+  for (uint64_t ci = 0; ci < g.cg; ++ci) {
+    for (uint64_t r = 0; r < taps.kernel_rows.size(); ++r) {
+      const float* row = taps.channels + ci * in_plane + taps.input_rows[r] * g.w;
+      const float* weights = taps.arranged + (ci * g.kh + taps.kernel_rows[r]) * g.kw * kFilters;
+      for (uint64_t kw = 0; kw < g.kw; ++kw) {
+        const ColumnEntry& entry = taps.table[kw];
+        if (column < entry.columns.first || column >= entry.columns.end) continue;
+        const float x = row[entry.first_input + (column - entry.columns.first) * stride];
+        const __m512 w = _mm512_loadu_ps(weights + kw * kFilters);
+        acc = _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(x), w), acc);
+      }
+    }
+  }
+  float lanes[kFilters];
+  _mm512_storeu_ps(lanes, acc);
+  for (int f = 0; f < kFilters; ++f) out[f * plane + column] = lanes[f];
+}
+
+}  // namespace arranged
 
 template <typename Lanes, int Filters>
 void store(const Lanes (&acc)[Filters], float* out, uint64_t plane, uint64_t first) {
@@ -328,9 +448,21 @@ void vector_run(const RowTaps& taps, float* out, uint64_t plane, uint64_t first)
   constexpr uint64_t lanes = kLanes<Lanes>;
   const uint64_t stride = static_cast<uint64_t>(taps.params.strides[1]);
   bool whole = true;
+  bool gathered = false;
   for (uint64_t kw = 0; kw < taps.g.kw; ++kw) {
     find_reach<Lanes>(taps.reaches[kw], taps.table[kw], first, stride);
     whole = whole && taps.reaches[kw].kind == Reach::Kind::Whole;
+    gathered = gathered || taps.reaches[kw].kind == Reach::Kind::Gathered;
+  }
+  if constexpr (std::is_same_v<Lanes, Lanes16> && Filters == arranged::kFilters) {
+    if (taps.arranged != nullptr && !gathered) {
+      if (whole) {
+        arranged::vector_run<Stride, true>(taps, out, plane, first);
+      } else {
+        arranged::vector_run<Stride, false>(taps, out, plane, first);
+      }
+      return;
+    }
   }
   Lanes acc[Filters];
 #pragma GCC unroll 16
@@ -381,6 +513,12 @@ void vector_run(const RowTaps& taps, float* out, uint64_t plane, uint64_t first)
 // narrowest vector, and a last column left over after the vectors.
 template <int Filters>
 void single_column(const RowTaps& taps, float* out, uint64_t plane, uint64_t column) {
+  if constexpr (Filters == arranged::kFilters) {
+    if (taps.arranged != nullptr) {
+      arranged::single_column(taps, out, plane, column);
+      return;
+    }
+  }
   const uint64_t stride = static_cast<uint64_t>(taps.params.strides[1]);
   float acc[Filters];
 #pragma GCC unroll 16
@@ -443,6 +581,19 @@ void output_row(const RowTaps& taps, float* out, uint64_t plane) {
   }
 }
 
+// The block of the filter bank's blocks that starts at `filter`, when the bank was set
+// out for these filters and the block is whole.
+const float* arranged_block(const op::Conv& params, const Geometry& g, uint64_t filter,
+                            int block) {
+  const FilterBlocks* blocks = params.filter_blocks;
+  if (blocks == nullptr || block != arranged::kFilters) return nullptr;
+  if (blocks->filters() != g.m || blocks->taps() != g.cg * g.kh * g.kw) {
+    internal_fault("Conv with filter blocks of other filters");
+  }
+  if (filter % FilterBlocks::kFilters != 0) return nullptr;
+  return blocks->block(filter);
+}
+
 template <typename Lanes>
 void general(const op::Conv& params, const Geometry& g, std::span<const float> x,
              std::span<const float> f, const std::optional<FloatView>& bias,
@@ -483,6 +634,8 @@ void general(const op::Conv& params, const Geometry& g, std::span<const float> x
       for (uint64_t filter = group * filters_per_group; filter < group_end;) {
         const int block = filter_block<Lanes>(group_end - filter);
         const float* starts = bias ? bias->data.data() + filter : kZeroStarts;
+        const float* arranged =
+            std::is_same_v<Lanes, Lanes16> ? arranged_block(params, g, filter, block) : nullptr;
         for (uint64_t oh = 0; oh < g.oh; ++oh) {
           kernel_rows.clear();
           input_rows.clear();
@@ -502,7 +655,7 @@ void general(const op::Conv& params, const Geometry& g, std::span<const float> x
           }
           const RowTaps taps{params,          g,          table,
                              channels,        f.data() + filter * taps_per_filter,
-                             taps_per_filter, starts,     reaches,
+                             taps_per_filter, starts,     arranged, reaches,
                              kernel_rows,     input_rows};
           float* row_out = item_out.data() + row_start;
           if (block == kFilterBlock<Lanes>) {
@@ -551,6 +704,36 @@ General general_for_processor() {
 }
 
 }  // namespace
+
+std::shared_ptr<const FilterBlocks> FilterBlocks::arrange(std::span<const float> weights,
+                                                          uint64_t filters, uint64_t taps) {
+  uint64_t count = 0;
+  if (__builtin_mul_overflow(filters, taps, &count) || count != weights.size()) {
+    internal_fault("filter blocks of a bank that does not match its sizes");
+  }
+  if (!processor_has_avx512() || filters < kFilters) return nullptr;
+  std::vector<float> values(block_values(filters, taps));
+  for (uint64_t first = 0; first + kFilters <= filters; first += kFilters) {
+    float* block = values.data() + first * taps;
+    for (uint64_t f = 0; f < kFilters; ++f) {
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        block[tap * kFilters + f] = weights[(first + f) * taps + tap];
+      }
+    }
+  }
+  return std::shared_ptr<const FilterBlocks>(new FilterBlocks(filters, taps, std::move(values)));
+}
+
+uint64_t FilterBlocks::block_values(uint64_t filters, uint64_t taps) {
+  return filters / kFilters * kFilters * taps;
+}
+
+const float* FilterBlocks::block(uint64_t first) const {
+  if (first % kFilters != 0 || first + kFilters > filters_) {
+    internal_fault("a filter block that was not set out");
+  }
+  return values_.data() + first * taps_;
+}
 
 Result<Outputs> conv_kernel(const op::Conv& params, Inputs inputs) {
   WD_TRY(const Tensor* x_tensor, input(inputs, 0));

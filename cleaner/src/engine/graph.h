@@ -15,7 +15,8 @@
 
 namespace wd {
 
-class RowPanels;  // product.h
+class RowPanels;     // product.h
+class FilterBlocks;  // filter_blocks.h
 
 // Index into the graph's value table.
 using Slot = uint64_t;
@@ -64,6 +65,9 @@ struct Conv {
   std::array<int64_t, 2> strides{1, 1};       // height, width; positive
   std::array<int64_t, 2> dilations{1, 1};     // height, width; positive
   std::array<int64_t, 4> pads{0, 0, 0, 0};    // h begin, w begin, h end, w end
+  // A constant F as set out at load time for the sixteen-lane vectors (held by the
+  // graph); null otherwise.
+  const FilterBlocks* filter_blocks = nullptr;
 };
 struct Gemm {
   float alpha = 1.0f;
@@ -118,6 +122,7 @@ struct Graph {
   uint64_t slot_count = 0;
   // Constant weights set out for the kernels; the operations point into these.
   std::vector<std::shared_ptr<const RowPanels>> panels;
+  std::vector<std::shared_ptr<const FilterBlocks>> filter_blocks;
   std::map<std::string, std::string> metadata;
 };
 
