@@ -1,5 +1,5 @@
-// Runs a check of the batch functions (exponential, hyperbolic tangent) at each vector
-// width the processor offers.
+// Runs a check of the batch functions (exponential, hyperbolic tangent) or of the
+// single-row product at each vector width the processor offers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +9,8 @@
 
 #include "processor.h"
 
-// Calls check once with the batch functions held to each width the processor has (8
-// and 16 lanes), or once at one value at a time when it has neither, then lets them
-// choose again.
+// Calls check once with the kernels held to each width the processor has (8 and 16
+// lanes), or once when it has neither, then lets them choose again.
 template <typename Check>
 void at_each_batch_width(Check&& check) {
   bool ran = false;

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "batch_widths.h"
 #include "result.h"
 
 namespace {
@@ -69,6 +70,7 @@ const Size kSizes[] = {
     // Column panels of single rows: whole, one past, a ragged last panel, and a
     // second row, which reads b in its own layout.
     {1, 3, 64}, {1, 4, 65}, {1, 3, 96}, {1, 4, 97}, {1, 6, 161}, {1, 2, 200}, {1, 5, 300},
+    {1, 3, 40}, {1, 32, 96},
     {2, 4, 70},
 };
 
@@ -79,8 +81,9 @@ std::vector<float> small_integers(size_t count, std::mt19937& rng) {
   return values;
 }
 
-// On the current path, the product with b in its own layout and set out in panels
-// gives `expected` in both, leaving the guards around the output untouched.
+// On the current path, at each vector width the processor has, the product with b in
+// its own layout and set out in panels gives `expected` in both, leaving the guards
+// around the output untouched.
 void expect_in_both_layouts(const std::vector<float>& a, const std::vector<float>& b,
                             const Size& s, const std::vector<float>& prior,
                             const std::vector<float>& expected) {
@@ -88,10 +91,12 @@ void expect_in_both_layouts(const std::vector<float>& a, const std::vector<float
   const wd::RowPanels* const layouts[] = {nullptr, panels.get()};
   for (const wd::RowPanels* layout : layouts) {
     SCOPED_TRACE(layout ? "panels" : "rows");
-    GuardedOutput out(prior);
-    accumulate_product(a, b, s.m, s.k, s.n, out.out(), layout);
-    EXPECT_TRUE(out.guards_intact());
-    EXPECT_EQ(std::vector<float>(out.out().begin(), out.out().end()), expected);
+    at_each_batch_width([&] {
+      GuardedOutput out(prior);
+      accumulate_product(a, b, s.m, s.k, s.n, out.out(), layout);
+      EXPECT_TRUE(out.guards_intact());
+      EXPECT_EQ(std::vector<float>(out.out().begin(), out.out().end()), expected);
+    });
   }
 }
 

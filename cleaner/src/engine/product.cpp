@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "processor.h"
 #include "result.h"
 
 namespace wd {
@@ -86,6 +87,52 @@ __attribute__((target("avx2,fma"))) void fused_block(const float* a, uint64_t k,
   }
 }
 
+// The same block with AVX-512: Vectors 16-lane column runs, as many fused steps per
+// instruction as two 8-lane ones.
+template <int Rows, int Vectors, bool Tail>
+__attribute__((target("avx512f"))) void fused_block_wide(const float* a, uint64_t k,
+                                                         uint64_t depth, const float* b, uint64_t n,
+                                                         float* out, uint64_t width) {
+  const __mmask16 mask =
+      static_cast<__mmask16>((1u << (Tail ? width - (Vectors - 1) * 16 : 16)) - 1);
+  __m512 acc[Rows][Vectors];
+#pragma GCC unroll 8
+  for (int r = 0; r < Rows; ++r) {
+#pragma GCC unroll 8
+    for (int v = 0; v < Vectors; ++v) {
+      float* at = out + r * n + v * 16;
+      acc[r][v] = (Tail && v == Vectors - 1) ? _mm512_maskz_loadu_ps(mask, at) : _mm512_loadu_ps(at);
+    }
+  }
+  for (uint64_t p = 0; p < depth; ++p) {
+    const float* row = b + p * n;
+    __m512 bv[Vectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < Vectors; ++v) {
+      bv[v] = (Tail && v == Vectors - 1) ? _mm512_maskz_loadu_ps(mask, row + v * 16)
+                                         : _mm512_loadu_ps(row + v * 16);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r) {
+      const __m512 t = _mm512_set1_ps(a[r * k + p]);
+#pragma GCC unroll 8
+      for (int v = 0; v < Vectors; ++v) acc[r][v] = _mm512_fmadd_ps(t, bv[v], acc[r][v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < Rows; ++r) {
+#pragma GCC unroll 8
+    for (int v = 0; v < Vectors; ++v) {
+      float* at = out + r * n + v * 16;
+      if (Tail && v == Vectors - 1) {
+        _mm512_mask_storeu_ps(at, mask, acc[r][v]);
+      } else {
+        _mm512_storeu_ps(at, acc[r][v]);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Portable path: 4-lane vectors of the compiler's generic vector extension (SSE2 on
 // x86-64), product and sum rounded separately. The engine is compiled without
@@ -145,10 +192,19 @@ using BlockFn = void (*)(const float*, uint64_t, uint64_t, const float*, uint64_
 
 // [rows - 1][vectors], vectors from 0 to the row count's maximum. The fused tables
 // leave entry 0 empty; the portable entry 0 is a run of fewer than four single columns.
-template <int Rows, bool Tail, int... V>
+template <bool Wide, int Rows, int Vectors, bool Tail>
+constexpr BlockFn fused_block_fn() {
+  if constexpr (Wide) {
+    return &fused_block_wide<Rows, Vectors, Tail>;
+  } else {
+    return &fused_block<Rows, Vectors, Tail>;
+  }
+}
+
+template <bool Wide, int Rows, bool Tail, int... V>
 constexpr std::array<BlockFn, 9> fused_row(std::integer_sequence<int, V...>) {
   std::array<BlockFn, 9> fns{};
-  ((fns[V + 1] = &fused_block<Rows, V + 1, Tail>), ...);
+  ((fns[V + 1] = fused_block_fn<Wide, Rows, V + 1, Tail>()), ...);
   return fns;
 }
 
@@ -159,12 +215,12 @@ constexpr std::array<BlockFn, 9> portable_row(std::integer_sequence<int, V...>) 
   return fns;
 }
 
-template <bool Tail>
+template <bool Wide, bool Tail>
 constexpr std::array<std::array<BlockFn, 9>, kMaxRows> fused_table() {
-  return {fused_row<1, Tail>(std::make_integer_sequence<int, kVectorsPerRowCount[0]>{}),
-          fused_row<2, Tail>(std::make_integer_sequence<int, kVectorsPerRowCount[1]>{}),
-          fused_row<3, Tail>(std::make_integer_sequence<int, kVectorsPerRowCount[2]>{}),
-          fused_row<4, Tail>(std::make_integer_sequence<int, kVectorsPerRowCount[3]>{})};
+  return {fused_row<Wide, 1, Tail>(std::make_integer_sequence<int, kVectorsPerRowCount[0]>{}),
+          fused_row<Wide, 2, Tail>(std::make_integer_sequence<int, kVectorsPerRowCount[1]>{}),
+          fused_row<Wide, 3, Tail>(std::make_integer_sequence<int, kVectorsPerRowCount[2]>{}),
+          fused_row<Wide, 4, Tail>(std::make_integer_sequence<int, kVectorsPerRowCount[3]>{})};
 }
 
 constexpr std::array<std::array<BlockFn, 9>, kMaxRows> portable_table() {
@@ -174,8 +230,10 @@ constexpr std::array<std::array<BlockFn, 9>, kMaxRows> portable_table() {
           portable_row<4>(std::make_integer_sequence<int, kVectorsPerRowCount[3] + 1>{})};
 }
 
-constexpr auto kFusedFull = fused_table<false>();
-constexpr auto kFusedTail = fused_table<true>();
+constexpr auto kFusedFull = fused_table<false, false>();
+constexpr auto kFusedTail = fused_table<false, true>();
+constexpr auto kWideFull = fused_table<true, false>();
+constexpr auto kWideTail = fused_table<true, true>();
 constexpr auto kPortable = portable_table();
 
 // Walks out in blocks of rows by column runs, over the inner index in slices of
@@ -274,15 +332,56 @@ __attribute__((target("avx2,fma"))) void panel_row(const float* a, const float* 
   }
 }
 
+// The same with AVX-512, in `Vectors` 16-lane column runs: as many fused steps per
+// instruction as two 8-lane ones, for the products that run out of the first-level cache
+// rather than out of memory, such as the recurrent step of a small GRU. The panel's rows
+// hold `row_values` values (a whole number of 8-lane vectors), which the last run reads
+// no further than.
+template <int Vectors>
+__attribute__((target("avx512f"))) void panel_row_wide(const float* a, const float* panel,
+                                                       uint64_t k, float* out, uint64_t width,
+                                                       uint64_t row_values) {
+  constexpr uint64_t kLast = (Vectors - 1) * 16;
+  const __mmask16 row_lanes = static_cast<__mmask16>((1u << (row_values - kLast)) - 1);
+  const __mmask16 out_lanes = static_cast<__mmask16>((1u << (width - kLast)) - 1);
+  float* last = out + kLast;
+  __m512 acc[Vectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < Vectors - 1; ++v) acc[v] = _mm512_loadu_ps(out + v * 16);
+  acc[Vectors - 1] = _mm512_maskz_loadu_ps(out_lanes, last);
+  for (uint64_t p = 0; p < k; ++p) {
+    const __m512 t = _mm512_set1_ps(a[p]);
+#pragma GCC unroll 8
+    for (int v = 0; v < Vectors - 1; ++v) {
+      acc[v] = _mm512_fmadd_ps(t, _mm512_loadu_ps(panel + v * 16), acc[v]);
+    }
+    acc[Vectors - 1] =
+        _mm512_fmadd_ps(t, _mm512_maskz_loadu_ps(row_lanes, panel + kLast), acc[Vectors - 1]);
+    panel += row_values;
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < Vectors - 1; ++v) _mm512_storeu_ps(out + v * 16, acc[v]);
+  _mm512_mask_storeu_ps(last, out_lanes, acc[Vectors - 1]);
+}
+
 using PanelFn = void (*)(const float*, const float*, uint64_t, float*, uint64_t);
+using WidePanelFn = void (*)(const float*, const float*, uint64_t, float*, uint64_t, uint64_t);
 
 template <int... V>
 constexpr std::array<PanelFn, sizeof...(V) + 1> panel_table(std::integer_sequence<int, V...>) {
   return {nullptr, &panel_row<V + 1>...};
 }
 
+template <int... V>
+constexpr std::array<WidePanelFn, sizeof...(V) + 1> wide_panel_table(
+    std::integer_sequence<int, V...>) {
+  return {nullptr, &panel_row_wide<V + 1>...};
+}
+
 constexpr uint64_t kPanelVectors = RowPanels::kPanelColumns / 8;
 constexpr auto kPanelRows = panel_table(std::make_integer_sequence<int, kPanelVectors>{});
+constexpr auto kWidePanelRows =
+    wide_panel_table(std::make_integer_sequence<int, kPanelVectors / 2>{});
 
 // Vectors of the panel that starts at column j.
 uint64_t panel_vectors(uint64_t j, uint64_t n) {
@@ -290,10 +389,16 @@ uint64_t panel_vectors(uint64_t j, uint64_t n) {
 }
 
 void panel_single_row(const float* a, const RowPanels& b, float* out) {
+  const bool wide = vector_lanes() >= 16;
   const float* panel = b.values().data();
   for (uint64_t j = 0; j < b.n(); j += RowPanels::kPanelColumns) {
     const uint64_t vectors = panel_vectors(j, b.n());
-    kPanelRows[vectors](a, panel, b.k(), out + j, std::min(RowPanels::kPanelColumns, b.n() - j));
+    const uint64_t width = std::min(RowPanels::kPanelColumns, b.n() - j);
+    if (wide) {
+      kWidePanelRows[(vectors + 1) / 2](a, panel, b.k(), out + j, width, vectors * 8);
+    } else {
+      kPanelRows[vectors](a, panel, b.k(), out + j, width);
+    }
     panel += b.k() * vectors * 8;
   }
 }
@@ -301,6 +406,15 @@ void panel_single_row(const float* a, const RowPanels& b, float* out) {
 void fused_product(const float* a, const float* b, uint64_t m, uint64_t k, uint64_t n,
                    float* out) {
   if (m == 1) return fused_single_row(a, b, k, n, out);
+  if (vector_lanes() >= 16) {
+    walk_blocks<16>(
+        a, b, m, k, n, out,
+        [](uint64_t rows, uint64_t vectors) { return kWideFull[rows - 1][vectors]; },
+        [](uint64_t rows, uint64_t width) {
+          return (width % 16 == 0 ? kWideFull : kWideTail)[rows - 1][(width + 15) / 16];
+        });
+    return;
+  }
   walk_blocks<8>(
       a, b, m, k, n, out,
       [](uint64_t rows, uint64_t vectors) { return kFusedFull[rows - 1][vectors]; },
