@@ -183,24 +183,30 @@ FrameWork frame_work(const wd::LoadedModel& model, std::span<const float> spectr
 // The rate at which this core reads a buffer of `bytes` over and over, as a frame reads
 // its weights: the best of many passes, in bytes per second. Once the buffer outgrows the
 // core's own caches, this bounds every engine that reads each weight once per frame.
+// Measured in a child process, so that the buffer does not stay in this one's memory,
+// where the children that time the engines would find it.
 double repeated_read_rate(uint64_t bytes) {
-  std::vector<float> buffer(std::max<uint64_t>(bytes / sizeof(float), 1), 1.0f);
-  double best = 0;
-  float sum = 0;
-  for (int pass = 0; pass < 200; ++pass) {
-    const auto start = std::chrono::steady_clock::now();
-    // Eight independent sums, so that the additions keep up with the loads.
-    std::array<float, 8> sums{};
-    for (size_t i = 0; i + 8 <= buffer.size(); i += 8) {
-      for (size_t lane = 0; lane < 8; ++lane) sums[lane] += buffer[i + lane];
+  const bench::ChildRun run = bench::run_in_child([&](bool& ok) {
+    std::vector<float> buffer(std::max<uint64_t>(bytes / sizeof(float), 1), 1.0f);
+    double best = 0;
+    float sum = 0;
+    for (int pass = 0; pass < 200; ++pass) {
+      const auto start = std::chrono::steady_clock::now();
+      // Eight independent sums, so that the additions keep up with the loads.
+      std::array<float, 8> sums{};
+      for (size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+        for (size_t lane = 0; lane < 8; ++lane) sums[lane] += buffer[i + lane];
+      }
+      for (float partial : sums) sum += partial;
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      best = std::max(best, double(bytes) / seconds);
     }
-    for (float partial : sums) sum += partial;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, double(bytes) / seconds);
-  }
-  if (sum == 0) die("the read-rate buffer summed to zero");
-  return best;
+    ok = sum != 0;
+    return std::to_string(best);
+  });
+  if (!run.succeeded) die("the read-rate measure failed");
+  return std::stod(run.report);
 }
 
 long rss_kib() {
@@ -348,11 +354,8 @@ void print_row(const std::string& model, const std::string& engine, const Timing
 
 // The time every frame spends at least in reading the model's weights, and what is left
 // above it for each engine and for the speed this engine is held to.
-void print_weight_floor(const std::string& model, uint64_t weight_bytes, const Timing& ours,
-                        const Timing& theirs) {
-  // Weights this small stay in the core's caches from frame to frame.
-  if (weight_bytes < kCachedWeightBytes) return;
-  const double rate = repeated_read_rate(weight_bytes);
+void print_weight_floor(const std::string& model, uint64_t weight_bytes, double rate,
+                        const Timing& ours, const Timing& theirs) {
   const double floor_us = double(weight_bytes) / rate * 1e6;
   const double our_best = percentile(ours.micros, 0.0);
   const double their_best = percentile(theirs.micros, 0.0);
@@ -413,12 +416,15 @@ int main(int argc, char** argv) {
     Timing ours, theirs;
     double clean_rt = 0;
     FrameWork work;
+    // The fastest of the read rates measured beside the timing runs: other processes
+    // slow a single measurement down as they do the frames.
+    double read_rate = 0;
   };
   std::vector<Summary> summaries;
   for (size_t i = 4; i < args.size(); ++i) {
     const auto equals = args[i].find('=');
     if (equals == std::string::npos) die("models are given as NAME=MODEL.onnx");
-    Summary summary{args[i].substr(0, equals), {}, {}, 0, {}};
+    Summary summary{args[i].substr(0, equals), {}, {}, 0, {}, 0};
     const std::string model = args[i].substr(equals + 1);
 
     summary.work = our_check(model, spectra, state_path, ours_path);
@@ -436,7 +442,15 @@ int main(int argc, char** argv) {
                 agreement.worst, static_cast<unsigned long long>(agreement.worst_frame));
     if (!(agreement.worst <= kTolerance)) die("the engines disagree; nothing is timed");
 
+    const auto measure_read_rate = [&] {
+      // Weights this small stay in the core's caches from frame to frame.
+      if (summary.work.weight_bytes < kCachedWeightBytes) return;
+      summary.read_rate =
+          std::max(summary.read_rate, repeated_read_rate(summary.work.weight_bytes));
+    };
+    measure_read_rate();
     summary.ours = our_timing(model, spectra);
+    measure_read_rate();
     summary.theirs = parse_timing(
         bench::run_program({"node", ort_side, "time", model, frames_path, state_path,
                             std::to_string(kTimedFrames)}),
@@ -444,6 +458,7 @@ int main(int argc, char** argv) {
     const bench::CleanRun clean = bench::measure_clean(model, recording, cleaned);
     if (clean.code != 0) die("wd_clean failed");
     summary.clean_rt = clean.seconds / kRecordingSeconds;
+    measure_read_rate();
     summaries.push_back(std::move(summary));
   }
   for (const std::string& path : {frames_path, state_path, ours_path, theirs_path, recording,
@@ -490,7 +505,9 @@ int main(int argc, char** argv) {
                 best * 1e-9, 100.0 * best / peak);
   }
   for (const Summary& s : summaries) {
-    print_weight_floor(s.name, s.work.weight_bytes, s.ours, s.theirs);
+    if (s.read_rate > 0) {
+      print_weight_floor(s.name, s.work.weight_bytes, s.read_rate, s.ours, s.theirs);
+    }
   }
   return 0;
 }
