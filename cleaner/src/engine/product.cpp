@@ -34,7 +34,7 @@ bool cached_processor_fuses() {
 std::atomic<bool> portable_forced{false};
 
 // ---------------------------------------------------------------------------
-// Fused path: 8-lane vectors, one rounding per term.
+// Fused path: 8-lane vectors (16-lane ones with AVX-512), one rounding per term.
 
 // Lanes below `count` (1 to 8) enabled.
 __attribute__((target("avx2,fma"))) __m256i lane_mask(uint64_t count) {
@@ -101,7 +101,8 @@ __attribute__((target("avx512f"))) void fused_block_wide(const float* a, uint64_
 #pragma GCC unroll 8
     for (int v = 0; v < Vectors; ++v) {
       float* at = out + r * n + v * 16;
-      acc[r][v] = (Tail && v == Vectors - 1) ? _mm512_maskz_loadu_ps(mask, at) : _mm512_loadu_ps(at);
+      acc[r][v] =
+          (Tail && v == Vectors - 1) ? _mm512_maskz_loadu_ps(mask, at) : _mm512_loadu_ps(at);
     }
   }
   for (uint64_t p = 0; p < depth; ++p) {
