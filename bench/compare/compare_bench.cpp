@@ -11,6 +11,7 @@
 //     two builds of the engine bit for bit
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_run.h"
@@ -180,29 +182,61 @@ FrameWork frame_work(const wd::LoadedModel& model, std::span<const float> spectr
   return work;
 }
 
-// The rate at which this core reads a buffer of `bytes` over and over, as a frame reads
-// its weights: the best of many passes, in bytes per second. Once the buffer outgrows the
-// core's own caches, this bounds every engine that reads each weight once per frame.
-// Measured in a child process, so that the buffer does not stay in this one's memory,
-// where the children that time the engines would find it.
-double repeated_read_rate(uint64_t bytes) {
+// Eight independent sums, so that the additions keep up with the loads.
+float sum_of(std::span<const float> values) {
+  std::array<float, 8> sums{};
+  for (size_t i = 0; i + 8 <= values.size(); i += 8) {
+    for (size_t lane = 0; lane < 8; ++lane) sums[lane] += values[i + lane];
+  }
+  float sum = 0;
+  for (const float partial : sums) sum += partial;
+  return sum;
+}
+
+// The rate at which `readers` threads, each on a share of its own, read a buffer of
+// `bytes` over and over, as a frame reads its weights: the best of many passes, in bytes
+// per second. With one reader, once the buffer outgrows the core's own caches, this
+// bounds every engine that reads each weight once per frame on one thread. Measured in a
+// child process, so that the buffer does not stay in this one's memory, where the
+// children that time the engines would find it.
+double repeated_read_rate(uint64_t bytes, unsigned readers) {
   const bench::ChildRun run = bench::run_in_child([&](bool& ok) {
-    std::vector<float> buffer(std::max<uint64_t>(bytes / sizeof(float), 1), 1.0f);
+    constexpr int kPasses = 200;
+    const std::vector<float> buffer(std::max<uint64_t>(bytes / sizeof(float), readers), 1.0f);
+    const size_t share = buffer.size() / readers;
+    const auto part = [&](unsigned reader) {
+      const size_t first = reader * share;
+      return std::span(buffer).subspan(first, reader + 1 == readers ? buffer.size() - first : share);
+    };
+    // The helpers spin rather than sleep between passes, so that waking them is not timed.
+    std::atomic<int> passes_started{0};
+    std::atomic<unsigned> parts_read{0};
+    std::vector<float> sums(readers, 0.0f);
+    std::vector<std::jthread> helpers;
+    for (unsigned reader = 1; reader < readers; ++reader) {
+      helpers.emplace_back([&, reader] {
+        for (int pass = 1; pass <= kPasses; ++pass) {
+          while (passes_started.load(std::memory_order_acquire) < pass) {
+          }
+          sums[reader] += sum_of(part(reader));
+          parts_read.fetch_add(1, std::memory_order_release);
+        }
+      });
+    }
     double best = 0;
-    float sum = 0;
-    for (int pass = 0; pass < 200; ++pass) {
+    for (int pass = 1; pass <= kPasses; ++pass) {
+      const unsigned helpers_done = pass * (readers - 1);
       const auto start = std::chrono::steady_clock::now();
-      // Eight independent sums, so that the additions keep up with the loads.
-      std::array<float, 8> sums{};
-      for (size_t i = 0; i + 8 <= buffer.size(); i += 8) {
-        for (size_t lane = 0; lane < 8; ++lane) sums[lane] += buffer[i + lane];
+      passes_started.store(pass, std::memory_order_release);
+      sums[0] += sum_of(part(0));
+      while (parts_read.load(std::memory_order_acquire) < helpers_done) {
       }
-      for (float partial : sums) sum += partial;
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       best = std::max(best, double(bytes) / seconds);
     }
-    ok = sum != 0;
+    helpers.clear();
+    ok = std::all_of(sums.begin(), sums.end(), [](float sum) { return sum != 0; });
     return std::to_string(best);
   });
   if (!run.succeeded) die("the read-rate measure failed");
@@ -353,9 +387,11 @@ void print_row(const std::string& model, const std::string& engine, const Timing
 }
 
 // The time every frame spends at least in reading the model's weights, and what is left
-// above it for each engine and for the speed this engine is held to.
+// above it for each engine and for the speed this engine is held to; then what the same
+// reading takes when every core reads a share.
 void print_weight_floor(const std::string& model, uint64_t weight_bytes, double rate,
-                        const Timing& ours, const Timing& theirs) {
+                        double shared_rate, unsigned cores, const Timing& ours,
+                        const Timing& theirs) {
   const double floor_us = double(weight_bytes) / rate * 1e6;
   const double our_best = percentile(ours.micros, 0.0);
   const double their_best = percentile(theirs.micros, 0.0);
@@ -367,6 +403,11 @@ void print_weight_floor(const std::string& model, uint64_t weight_bytes, double 
               "runtime's speed (%.1f us) leaves %.1f us above it\n",
               model.c_str(), our_best - floor_us, their_best - floor_us, kTargetRatio, target,
               target - floor_us);
+  if (shared_rate > 0) {
+    std::printf("%s: the same weights read by %u threads, a share each, at %.1f GB/s: %.1f us "
+                "per frame (the cleaner runs on its caller's thread alone)\n",
+                model.c_str(), cores, shared_rate * 1e-9, double(weight_bytes) / shared_rate * 1e6);
+  }
 }
 
 int dump(const std::string& output, const std::string& model_path, const std::string& sample) {
@@ -410,6 +451,7 @@ int main(int argc, char** argv) {
   }
   bench::write_recording(recording, static_cast<int>(kRecordingSeconds));
   const double clock = bench::measured_clock_hz();
+  const unsigned cores = std::thread::hardware_concurrency();
 
   struct Summary {
     std::string name;
@@ -417,14 +459,16 @@ int main(int argc, char** argv) {
     double clean_rt = 0;
     FrameWork work;
     // The fastest of the read rates measured beside the timing runs: other processes
-    // slow a single measurement down as they do the frames.
+    // slow a single measurement down as they do the frames. One reader, and one per
+    // core.
     double read_rate = 0;
+    double shared_read_rate = 0;
   };
   std::vector<Summary> summaries;
   for (size_t i = 4; i < args.size(); ++i) {
     const auto equals = args[i].find('=');
     if (equals == std::string::npos) die("models are given as NAME=MODEL.onnx");
-    Summary summary{args[i].substr(0, equals), {}, {}, 0, {}, 0};
+    Summary summary{args[i].substr(0, equals), {}, {}, 0, {}, 0, 0};
     const std::string model = args[i].substr(equals + 1);
 
     summary.work = our_check(model, spectra, state_path, ours_path);
@@ -446,7 +490,11 @@ int main(int argc, char** argv) {
       // Weights this small stay in the core's caches from frame to frame.
       if (summary.work.weight_bytes < kCachedWeightBytes) return;
       summary.read_rate =
-          std::max(summary.read_rate, repeated_read_rate(summary.work.weight_bytes));
+          std::max(summary.read_rate, repeated_read_rate(summary.work.weight_bytes, 1));
+      if (cores > 1) {
+        summary.shared_read_rate = std::max(
+            summary.shared_read_rate, repeated_read_rate(summary.work.weight_bytes, cores));
+      }
     };
     measure_read_rate();
     summary.ours = our_timing(model, spectra);
@@ -506,7 +554,8 @@ int main(int argc, char** argv) {
   }
   for (const Summary& s : summaries) {
     if (s.read_rate > 0) {
-      print_weight_floor(s.name, s.work.weight_bytes, s.read_rate, s.ours, s.theirs);
+      print_weight_floor(s.name, s.work.weight_bytes, s.read_rate, s.shared_read_rate, cores,
+                         s.ours, s.theirs);
     }
   }
   return 0;
