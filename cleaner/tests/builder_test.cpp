@@ -493,6 +493,7 @@ TEST(Panels, ConstantConvFiltersAreSetOutInBlocks) {
   EXPECT_EQ(blocks->filters(), 17u);
   EXPECT_EQ(blocks->taps(), taps);
   const float* block = blocks->block(0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kCacheLineBytes, 0u);
   for (uint64_t tap = 0; tap < taps; ++tap) {
     for (uint64_t f = 0; f < FilterBlocks::kFilters; ++f) {
       EXPECT_EQ(block[tap * FilterBlocks::kFilters + f], weights[f * taps + tap]);

@@ -248,7 +248,7 @@ TEST(AccumulateProduct, PanelsOfAnotherMatrixAreAnInternalFault) {
                wd::InternalFault);
 }
 
-TEST(RowPanels, SetOutEachPanelsRowsInTurnPaddedToWholeVectors) {
+TEST(RowPanels, SetOutEachPanelsRowsInTurnPaddedToWholeVectorsFromACacheLine) {
   if (!processor_has_fma()) GTEST_SKIP() << "panels are set out only for the fused path";
   // 2 x (P + 6): a whole panel of P columns, then one of 6 columns padded to 8.
   constexpr uint64_t P = wd::RowPanels::kPanelColumns;
@@ -257,8 +257,9 @@ TEST(RowPanels, SetOutEachPanelsRowsInTurnPaddedToWholeVectors) {
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i + 1);
   const auto panels = wd::RowPanels::arrange(b, 2, n);
   ASSERT_NE(panels, nullptr);
-  const std::vector<float>& v = panels->values();
+  const wd::LineFloats& v = panels->values();
   ASSERT_EQ(v.size(), 2 * P + 2 * 8);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % wd::kCacheLineBytes, 0u);
   EXPECT_EQ(wd::RowPanels::padded_values(2, n), v.size());
   EXPECT_EQ(v[0], b[0]);              // row 0, column 0
   EXPECT_EQ(v[P - 1], b[P - 1]);      // row 0, column P - 1

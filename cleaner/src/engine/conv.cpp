@@ -712,7 +712,7 @@ std::shared_ptr<const FilterBlocks> FilterBlocks::arrange(std::span<const float>
     internal_fault("filter blocks of a bank that does not match its sizes");
   }
   if (!processor_has_avx512() || filters < kFilters) return nullptr;
-  std::vector<float> values(block_values(filters, taps));
+  LineFloats values(block_values(filters, taps));
   for (uint64_t first = 0; first + kFilters <= filters; first += kFilters) {
     float* block = values.data() + first * taps;
     for (uint64_t f = 0; f < kFilters; ++f) {

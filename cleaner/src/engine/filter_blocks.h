@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
+
+#include "line_aligned.h"
 
 namespace wd {
 
@@ -31,12 +32,12 @@ class FilterBlocks {
   const float* block(uint64_t first) const;
 
  private:
-  FilterBlocks(uint64_t filters, uint64_t taps, std::vector<float> values)
+  FilterBlocks(uint64_t filters, uint64_t taps, LineFloats values)
       : filters_(filters), taps_(taps), values_(std::move(values)) {}
 
   uint64_t filters_;
   uint64_t taps_;
-  std::vector<float> values_;
+  LineFloats values_;
 };
 
 }  // namespace wd

@@ -7,6 +7,7 @@
 #include "exponential.h"
 #include "hyperbolic.h"
 #include "kernels.h"
+#include "line_aligned.h"
 #include "processor.h"
 #include "product.h"
 #include "work.h"
@@ -264,11 +265,11 @@ Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs) {
                                                    features + hidden})));
   std::vector<float> y(y_count, 0.0f);
   std::vector<float> y_h(y_h_count, 0.0f);
-  std::vector<float> projected(directions * projected_per_direction);
-  std::vector<float> recurrent(directions * gates);
-  std::vector<float> h(directions * hidden);
-  std::vector<float> exponents(directions * 2 * hidden);
-  std::vector<float> candidates(directions * hidden);
+  LineFloats projected(directions * projected_per_direction);
+  LineFloats recurrent(directions * gates);
+  LineFloats h(directions * hidden);
+  LineFloats exponents(directions * 2 * hidden);
+  LineFloats candidates(directions * hidden);
 
   std::array<Direction, kMaxDirections> direction_of{};
   for (uint64_t d = 0; d < directions; ++d) {

@@ -36,103 +36,45 @@ std::atomic<bool> portable_forced{false};
 // ---------------------------------------------------------------------------
 // Fused path: 8-lane vectors (16-lane ones with AVX-512), one rounding per term.
 
+// The operations the fused blocks need, for vectors of eight lanes with AVX2 and FMA and
+// of sixteen with AVX-512: with sixteen, each instruction does the fused steps of two
+// 8-lane ones.
+namespace lanes8 {
+#define WD_LANES __attribute__((target("avx2,fma"))) inline
+using F = __m256;
+using M = __m256i;
+constexpr uint64_t kLanes = 8;
 // Lanes below `count` (1 to 8) enabled.
-__attribute__((target("avx2,fma"))) __m256i lane_mask(uint64_t count) {
+WD_LANES M lanes_below(uint64_t count) {
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
 }
+WD_LANES F load(const float* at) { return _mm256_loadu_ps(at); }
+WD_LANES F load_masked(const float* at, M mask) { return _mm256_maskload_ps(at, mask); }
+WD_LANES void store(float* at, F value) { _mm256_storeu_ps(at, value); }
+WD_LANES void store_masked(float* at, M mask, F value) { _mm256_maskstore_ps(at, mask, value); }
+WD_LANES F splat(const float* from) { return _mm256_broadcast_ss(from); }
+WD_LANES F multiply_add(F x, F y, F z) { return _mm256_fmadd_ps(x, y, z); }
+#include "product_lanes.inc"
+#undef WD_LANES
+}  // namespace lanes8
 
-// Rows x width block of out, width being Vectors * 8 or, with Tail, less: then the
-// lanes past the width in the last vector are neither read nor written.
-template <int Rows, int Vectors, bool Tail>
-__attribute__((target("avx2,fma"))) void fused_block(const float* a, uint64_t k, uint64_t depth,
-                                                     const float* b, uint64_t n, float* out,
-                                                     uint64_t width) {
-  const __m256i mask = lane_mask(Tail ? width - (Vectors - 1) * 8 : 8);
-  __m256 acc[Rows][Vectors];
-#pragma GCC unroll 8
-  for (int r = 0; r < Rows; ++r) {
-#pragma GCC unroll 8
-    for (int v = 0; v < Vectors; ++v) {
-      float* at = out + r * n + v * 8;
-      acc[r][v] = (Tail && v == Vectors - 1) ? _mm256_maskload_ps(at, mask) : _mm256_loadu_ps(at);
-    }
-  }
-  for (uint64_t p = 0; p < depth; ++p) {
-    const float* row = b + p * n;
-    __m256 bv[Vectors];
-#pragma GCC unroll 8
-    for (int v = 0; v < Vectors; ++v) {
-      bv[v] = (Tail && v == Vectors - 1) ? _mm256_maskload_ps(row + v * 8, mask)
-                                         : _mm256_loadu_ps(row + v * 8);
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < Rows; ++r) {
-      const __m256 t = _mm256_broadcast_ss(a + r * k + p);
-#pragma GCC unroll 8
-      for (int v = 0; v < Vectors; ++v) acc[r][v] = _mm256_fmadd_ps(t, bv[v], acc[r][v]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < Rows; ++r) {
-#pragma GCC unroll 8
-    for (int v = 0; v < Vectors; ++v) {
-      float* at = out + r * n + v * 8;
-      if (Tail && v == Vectors - 1) {
-        _mm256_maskstore_ps(at, mask, acc[r][v]);
-      } else {
-        _mm256_storeu_ps(at, acc[r][v]);
-      }
-    }
-  }
-}
-
-// The same block with AVX-512: Vectors 16-lane column runs, as many fused steps per
-// instruction as two 8-lane ones.
-template <int Rows, int Vectors, bool Tail>
-__attribute__((target("avx512f"))) void fused_block_wide(const float* a, uint64_t k,
-                                                         uint64_t depth, const float* b, uint64_t n,
-                                                         float* out, uint64_t width) {
-  const __mmask16 mask =
-      static_cast<__mmask16>((1u << (Tail ? width - (Vectors - 1) * 16 : 16)) - 1);
-  __m512 acc[Rows][Vectors];
-#pragma GCC unroll 8
-  for (int r = 0; r < Rows; ++r) {
-#pragma GCC unroll 8
-    for (int v = 0; v < Vectors; ++v) {
-      float* at = out + r * n + v * 16;
-      acc[r][v] =
-          (Tail && v == Vectors - 1) ? _mm512_maskz_loadu_ps(mask, at) : _mm512_loadu_ps(at);
-    }
-  }
-  for (uint64_t p = 0; p < depth; ++p) {
-    const float* row = b + p * n;
-    __m512 bv[Vectors];
-#pragma GCC unroll 8
-    for (int v = 0; v < Vectors; ++v) {
-      bv[v] = (Tail && v == Vectors - 1) ? _mm512_maskz_loadu_ps(mask, row + v * 16)
-                                         : _mm512_loadu_ps(row + v * 16);
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < Rows; ++r) {
-      const __m512 t = _mm512_set1_ps(a[r * k + p]);
-#pragma GCC unroll 8
-      for (int v = 0; v < Vectors; ++v) acc[r][v] = _mm512_fmadd_ps(t, bv[v], acc[r][v]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < Rows; ++r) {
-#pragma GCC unroll 8
-    for (int v = 0; v < Vectors; ++v) {
-      float* at = out + r * n + v * 16;
-      if (Tail && v == Vectors - 1) {
-        _mm512_mask_storeu_ps(at, mask, acc[r][v]);
-      } else {
-        _mm512_storeu_ps(at, acc[r][v]);
-      }
-    }
-  }
-}
+namespace lanes16 {
+#define WD_LANES __attribute__((target("avx512f"))) inline
+using F = __m512;
+using M = __mmask16;
+constexpr uint64_t kLanes = 16;
+// Lanes below `count` (1 to 16) enabled.
+WD_LANES M lanes_below(uint64_t count) { return static_cast<M>((1u << count) - 1); }
+WD_LANES F load(const float* at) { return _mm512_loadu_ps(at); }
+WD_LANES F load_masked(const float* at, M mask) { return _mm512_maskz_loadu_ps(mask, at); }
+WD_LANES void store(float* at, F value) { _mm512_storeu_ps(at, value); }
+WD_LANES void store_masked(float* at, M mask, F value) { _mm512_mask_storeu_ps(at, mask, value); }
+WD_LANES F splat(const float* from) { return _mm512_set1_ps(*from); }
+WD_LANES F multiply_add(F x, F y, F z) { return _mm512_fmadd_ps(x, y, z); }
+#include "product_lanes.inc"
+#undef WD_LANES
+}  // namespace lanes16
 
 // ---------------------------------------------------------------------------
 // Portable path: 4-lane vectors of the compiler's generic vector extension (SSE2 on
@@ -196,9 +138,9 @@ using BlockFn = void (*)(const float*, uint64_t, uint64_t, const float*, uint64_
 template <bool Wide, int Rows, int Vectors, bool Tail>
 constexpr BlockFn fused_block_fn() {
   if constexpr (Wide) {
-    return &fused_block_wide<Rows, Vectors, Tail>;
+    return &lanes16::fused_block<Rows, Vectors, Tail>;
   } else {
-    return &fused_block<Rows, Vectors, Tail>;
+    return &lanes8::fused_block<Rows, Vectors, Tail>;
   }
 }
 
@@ -281,7 +223,7 @@ __attribute__((target("avx2,fma"))) void fused_row_terms(const float* a, const f
     _mm256_storeu_ps(out + j, acc);
   }
   if (whole == n) return;
-  const __m256i mask = lane_mask(n - whole);
+  const __m256i mask = lanes8::lanes_below(n - whole);
   __m256 acc = _mm256_maskload_ps(out + whole, mask);
 #pragma GCC unroll 8
   for (int r = 0; r < Terms; ++r) {
@@ -302,87 +244,22 @@ void fused_single_row(const float* a, const float* b, uint64_t k, uint64_t n, fl
   for (; p < k; ++p) fused_row_terms<1>(a + p, b + p * n, n, out);
 }
 
-// One panel of b times a single row of a, the panel `Vectors` 8-lane column runs wide
-// (`width` columns, the lanes past it padding): each run's accumulator holds its
-// element from the prior value through all k terms without passing through memory.
-template <int Vectors>
-__attribute__((target("avx2,fma"))) void panel_row(const float* a, const float* panel,
-                                                   uint64_t k, float* out, uint64_t width) {
-  // Masked moves are slow on some processors; a whole last vector does without.
-  const bool whole = width == Vectors * 8;
-  const __m256i mask = lane_mask(width - (Vectors - 1) * 8);
-  float* last = out + (Vectors - 1) * 8;
-  __m256 acc[Vectors];
-#pragma GCC unroll 16
-  for (int v = 0; v < Vectors - 1; ++v) acc[v] = _mm256_loadu_ps(out + v * 8);
-  acc[Vectors - 1] = whole ? _mm256_loadu_ps(last) : _mm256_maskload_ps(last, mask);
-  for (uint64_t p = 0; p < k; ++p) {
-    const __m256 t = _mm256_broadcast_ss(a + p);
-#pragma GCC unroll 16
-    for (int v = 0; v < Vectors; ++v) {
-      acc[v] = _mm256_fmadd_ps(t, _mm256_loadu_ps(panel + v * 8), acc[v]);
-    }
-    panel += Vectors * 8;
-  }
-#pragma GCC unroll 16
-  for (int v = 0; v < Vectors - 1; ++v) _mm256_storeu_ps(out + v * 8, acc[v]);
-  if (whole) {
-    _mm256_storeu_ps(last, acc[Vectors - 1]);
-  } else {
-    _mm256_maskstore_ps(last, mask, acc[Vectors - 1]);
-  }
-}
+using PanelFn = void (*)(const float*, const float*, uint64_t, float*, uint64_t, uint64_t);
 
-// The same with AVX-512, in `Vectors` 16-lane column runs: as many fused steps per
-// instruction as two 8-lane ones, for the products that run out of the first-level cache
-// rather than out of memory, such as the recurrent step of a small GRU. The panel's rows
-// hold `row_values` values (a whole number of 8-lane vectors), which the last run reads
-// no further than.
-template <int Vectors>
-__attribute__((target("avx512f"))) void panel_row_wide(const float* a, const float* panel,
-                                                       uint64_t k, float* out, uint64_t width,
-                                                       uint64_t row_values) {
-  constexpr uint64_t kLast = (Vectors - 1) * 16;
-  const __mmask16 row_lanes = static_cast<__mmask16>((1u << (row_values - kLast)) - 1);
-  const __mmask16 out_lanes = static_cast<__mmask16>((1u << (width - kLast)) - 1);
-  float* last = out + kLast;
-  __m512 acc[Vectors];
-#pragma GCC unroll 8
-  for (int v = 0; v < Vectors - 1; ++v) acc[v] = _mm512_loadu_ps(out + v * 16);
-  acc[Vectors - 1] = _mm512_maskz_loadu_ps(out_lanes, last);
-  for (uint64_t p = 0; p < k; ++p) {
-    const __m512 t = _mm512_set1_ps(a[p]);
-#pragma GCC unroll 8
-    for (int v = 0; v < Vectors - 1; ++v) {
-      acc[v] = _mm512_fmadd_ps(t, _mm512_loadu_ps(panel + v * 16), acc[v]);
-    }
-    acc[Vectors - 1] =
-        _mm512_fmadd_ps(t, _mm512_maskz_loadu_ps(row_lanes, panel + kLast), acc[Vectors - 1]);
-    panel += row_values;
-  }
-#pragma GCC unroll 8
-  for (int v = 0; v < Vectors - 1; ++v) _mm512_storeu_ps(out + v * 16, acc[v]);
-  _mm512_mask_storeu_ps(last, out_lanes, acc[Vectors - 1]);
-}
-
-using PanelFn = void (*)(const float*, const float*, uint64_t, float*, uint64_t);
-using WidePanelFn = void (*)(const float*, const float*, uint64_t, float*, uint64_t, uint64_t);
-
-template <int... V>
+template <bool Wide, int... V>
 constexpr std::array<PanelFn, sizeof...(V) + 1> panel_table(std::integer_sequence<int, V...>) {
-  return {nullptr, &panel_row<V + 1>...};
-}
-
-template <int... V>
-constexpr std::array<WidePanelFn, sizeof...(V) + 1> wide_panel_table(
-    std::integer_sequence<int, V...>) {
-  return {nullptr, &panel_row_wide<V + 1>...};
+  if constexpr (Wide) {
+    return {nullptr, &lanes16::panel_row<V + 1>...};
+  } else {
+    return {nullptr, &lanes8::panel_row<V + 1>...};
+  }
 }
 
 constexpr uint64_t kPanelVectors = RowPanels::kPanelColumns / 8;
-constexpr auto kPanelRows = panel_table(std::make_integer_sequence<int, kPanelVectors>{});
+constexpr auto kPanelRows =
+    panel_table<false>(std::make_integer_sequence<int, kPanelVectors>{});
 constexpr auto kWidePanelRows =
-    wide_panel_table(std::make_integer_sequence<int, kPanelVectors / 2>{});
+    panel_table<true>(std::make_integer_sequence<int, kPanelVectors / 2>{});
 
 // Vectors of the panel that starts at column j.
 uint64_t panel_vectors(uint64_t j, uint64_t n) {
@@ -395,11 +272,8 @@ void panel_single_row(const float* a, const RowPanels& b, float* out) {
   for (uint64_t j = 0; j < b.n(); j += RowPanels::kPanelColumns) {
     const uint64_t vectors = panel_vectors(j, b.n());
     const uint64_t width = std::min(RowPanels::kPanelColumns, b.n() - j);
-    if (wide) {
-      kWidePanelRows[(vectors + 1) / 2](a, panel, b.k(), out + j, width, vectors * 8);
-    } else {
-      kPanelRows[vectors](a, panel, b.k(), out + j, width);
-    }
+    const PanelFn row = wide ? kWidePanelRows[(vectors + 1) / 2] : kPanelRows[vectors];
+    row(a, panel, b.k(), out + j, width, vectors * 8);
     panel += b.k() * vectors * 8;
   }
 }
@@ -445,7 +319,7 @@ std::shared_ptr<const RowPanels> RowPanels::arrange(std::span<const float> b, ui
     internal_fault("panels of a matrix that does not match its sizes");
   }
   if (!cached_processor_fuses()) return nullptr;
-  std::vector<float> values(padded_values(k, n), 0.0f);
+  LineFloats values(padded_values(k, n), 0.0f);
   float* to = values.data();
   for (uint64_t j = 0; j < n; j += kPanelColumns) {
     const uint64_t width = std::min(kPanelColumns, n - j);

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
+
+#include "line_aligned.h"
 
 namespace wd {
 
@@ -25,15 +26,15 @@ class RowPanels {
 
   uint64_t k() const { return k_; }
   uint64_t n() const { return n_; }
-  const std::vector<float>& values() const { return values_; }
+  const LineFloats& values() const { return values_; }
 
  private:
-  RowPanels(uint64_t k, uint64_t n, std::vector<float> values)
+  RowPanels(uint64_t k, uint64_t n, LineFloats values)
       : k_(k), n_(n), values_(std::move(values)) {}
 
   uint64_t k_;
   uint64_t n_;
-  std::vector<float> values_;
+  LineFloats values_;
 };
 
 // out (m x n) += a (m x k) * b (k x n), all row-major. Every element of out receives
