@@ -366,9 +366,9 @@ TEST(GatherStrided, WalksTargetPositionsInRowMajorOrder) {
   }
 }
 
-// Stepped runs are gathered a block at a time; runs of several blocks and a part block
-// keep their order and their steps across the block boundaries.
-TEST(GatherStrided, SteppedRunsLongerThanABlockKeepEveryElement) {
+// Stepped runs are written one after another into the list: long runs, runs going
+// backwards and several rows keep their order and their steps.
+TEST(GatherStrided, LongSteppedRunsKeepEveryElementInOrder) {
   std::vector<float> source(400);
   std::iota(source.begin(), source.end(), 0.0f);
   struct Case {

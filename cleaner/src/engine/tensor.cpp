@@ -292,20 +292,6 @@ Runs runs_of(const Shape& target, std::span<const int64_t> strides) {
   return runs;
 }
 
-// Appends `length` elements of source, `step` apart from `start`. They go through a
-// small block, so that the list grows block by block rather than element by element.
-void append_strided(std::span<const float> source, uint64_t start, uint64_t step,
-                    uint64_t length, std::vector<float>& out) {
-  float block[64];
-  uint64_t at = start;
-  for (uint64_t done = 0; done < length;) {
-    const uint64_t n = std::min<uint64_t>(std::size(block), length - done);
-    for (uint64_t j = 0; j < n; ++j, at += step) block[j] = source[at];
-    out.insert(out.end(), block, block + n);
-    done += n;
-  }
-}
-
 }  // namespace
 
 float apply_binary(BinaryFunction f, float a, float b) {
@@ -351,9 +337,7 @@ std::vector<float> gather_strided(std::span<const float> source, const Shape& ta
   const Result<uint64_t> counted = checked_element_count(target);
   if (!counted) internal_fault("strided gather into an unchecked shape");
   const uint64_t count = *counted;
-  // Every element is appended exactly once: the list is reserved, not zero-filled.
   std::vector<float> out;
-  out.reserve(count);
   if (count == 0) return out;
 
   // The callers guarantee every index lies inside the source; a caller that broke
@@ -373,14 +357,27 @@ std::vector<float> gather_strided(std::span<const float> source, const Shape& ta
     return out;
   }
   const Runs runs = runs_of(target, strides);
-  const uint64_t step = static_cast<uint64_t>(runs.step);
-  for_each_position(std::span(target).first(runs.walked), strides.first(runs.walked),
-                    static_cast<uint64_t>(offset), [&](uint64_t start) {
-                      if (step == 1) {
+  const auto positions = std::span(target).first(runs.walked);
+  const auto position_strides = strides.first(runs.walked);
+  if (runs.step == 1) {
+    // Every run is appended as one block copy into a list reserved, not zero-filled.
+    out.reserve(count);
+    for_each_position(positions, position_strides, static_cast<uint64_t>(offset),
+                      [&](uint64_t start) {
                         const float* run = source.data() + start;
                         out.insert(out.end(), run, run + runs.length);
-                      } else {
-                        append_strided(source, start, step, runs.length, out);
+                      });
+    return out;
+  }
+  // Runs of elements apart are written one by one into a list sized once: filling it
+  // with zeros first costs less than growing it run by run.
+  out.resize(count);
+  float* to = out.data();
+  const uint64_t step = static_cast<uint64_t>(runs.step);
+  for_each_position(positions, position_strides, static_cast<uint64_t>(offset),
+                    [&](uint64_t start) {
+                      for (uint64_t j = 0, at = start; j < runs.length; ++j, at += step) {
+                        *to++ = source[at];
                       }
                     });
   return out;
