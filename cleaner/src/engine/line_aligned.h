@@ -24,8 +24,8 @@ struct LineAllocator {
   T* allocate(std::size_t count) {
     return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{kCacheLineBytes}));
   }
-  void deallocate(T* values, std::size_t count) {
-    ::operator delete(values, count * sizeof(T), std::align_val_t{kCacheLineBytes});
+  void deallocate(T* values, std::size_t) {
+    ::operator delete(values, std::align_val_t{kCacheLineBytes});
   }
   template <typename U>
   bool operator==(const LineAllocator<U>&) const {
