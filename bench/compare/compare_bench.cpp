@@ -337,29 +337,49 @@ struct Agreement {
   uint64_t worst_frame = 0;
 };
 
-// Both files hold, per frame, the 322 spectrum values and then the state.
+// Both files hold, per frame, the 322 spectrum values and then the state. Compared in a
+// child process: the outputs of a large model take tens of megabytes, which this process
+// would keep resident after freeing them, and every engine's child after it would count
+// them in its peak.
 Agreement compare_outputs(const std::string& ours_path, const std::string& theirs_path,
                           uint64_t state_length) {
-  const std::vector<float> ours = read_floats(ours_path);
-  const std::vector<float> theirs = read_floats(theirs_path);
-  const uint64_t per_frame = kSpectrumValues + state_length;
-  if (ours.size() != kCheckFrames * per_frame || theirs.size() != ours.size()) {
-    die("the engines wrote outputs of different sizes");
-  }
-  Agreement agreement;
-  for (uint64_t t = 0; t < kCheckFrames; ++t) {
-    const uint64_t at = t * per_frame;
-    for (const auto& [begin, length] :
-         {std::pair{at, kSpectrumValues}, std::pair{at + kSpectrumValues, state_length}}) {
-      double largest = 0, difference = 0;
-      for (uint64_t i = begin; i < begin + length; ++i) {
-        largest = std::max({largest, double(std::fabs(ours[i])), double(std::fabs(theirs[i]))});
-        const double d = std::fabs(double(ours[i]) - double(theirs[i]));
-        difference = std::isnan(d) ? INFINITY : std::max(difference, d);
-      }
-      const double relative = largest > 0 ? difference / largest : difference;
-      if (relative > agreement.worst) agreement = {relative, t};
+  const bench::ChildRun run = bench::run_in_child([&](bool& ok) {
+    const std::vector<float> ours = read_floats(ours_path);
+    const std::vector<float> theirs = read_floats(theirs_path);
+    const uint64_t per_frame = kSpectrumValues + state_length;
+    if (ours.size() != kCheckFrames * per_frame || theirs.size() != ours.size()) {
+      die("the engines wrote outputs of different sizes");
     }
+    Agreement agreement;
+    for (uint64_t t = 0; t < kCheckFrames; ++t) {
+      const uint64_t at = t * per_frame;
+      for (const auto& [begin, length] :
+           {std::pair{at, kSpectrumValues}, std::pair{at + kSpectrumValues, state_length}}) {
+        double largest = 0, difference = 0;
+        for (uint64_t i = begin; i < begin + length; ++i) {
+          largest = std::max({largest, double(std::fabs(ours[i])), double(std::fabs(theirs[i]))});
+          const double d = std::fabs(double(ours[i]) - double(theirs[i]));
+          difference = std::isnan(d) ? INFINITY : std::max(difference, d);
+        }
+        const double relative = largest > 0 ? difference / largest : difference;
+        if (relative > agreement.worst) agreement = {relative, t};
+      }
+    }
+    ok = true;
+    std::ostringstream report;
+    report.precision(17);
+    report << agreement.worst << ' ' << agreement.worst_frame;
+    return report.str();
+  });
+  // strtod, unlike a stream, reads back the "inf" of outputs that are not numbers.
+  const char* report = run.report.c_str();
+  char* after_worst = nullptr;
+  char* after_frame = nullptr;
+  Agreement agreement;
+  agreement.worst = std::strtod(report, &after_worst);
+  agreement.worst_frame = std::strtoull(after_worst, &after_frame, 10);
+  if (!run.succeeded || after_worst == report || after_frame == after_worst) {
+    die("comparing the outputs failed");
   }
   return agreement;
 }
