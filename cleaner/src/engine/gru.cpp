@@ -265,11 +265,13 @@ Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs) {
                                                    features + hidden})));
   std::vector<float> y(y_count, 0.0f);
   std::vector<float> y_h(y_h_count, 0.0f);
-  LineFloats projected(directions * projected_per_direction);
-  LineFloats recurrent(directions * gates);
-  LineFloats h(directions * hidden);
-  LineFloats exponents(directions * 2 * hidden);
-  LineFloats candidates(directions * hidden);
+  LineRows<5> working({directions * projected_per_direction, directions * gates,
+                        directions * hidden, directions * 2 * hidden, directions * hidden});
+  const std::span<float> projected = working.row(0);
+  const std::span<float> recurrent = working.row(1);
+  const std::span<float> h = working.row(2);
+  const std::span<float> exponents = working.row(3);
+  const std::span<float> candidates = working.row(4);
 
   std::array<Direction, kMaxDirections> direction_of{};
   for (uint64_t d = 0; d < directions; ++d) {
@@ -279,10 +281,10 @@ Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs) {
   std::array<DirectionRows, kMaxDirections> rows{};
   for (uint64_t b = 0; b < batch; ++b) {
     for (uint64_t d = 0; d < directions; ++d) {
-      const std::span<float> projected_d = std::span<float>(projected).subspan(
+      const std::span<float> projected_d = projected.subspan(
           d * projected_per_direction, projected_per_direction);
       project_inputs(direction_of[d], x, b, gates, projected_d);
-      const std::span<float> h_d = std::span<float>(h).subspan(d * hidden, hidden);
+      const std::span<float> h_d = h.subspan(d * hidden, hidden);
       if (start) {
         const std::span<const float> h0 = start->data.subspan((d * batch + b) * hidden, hidden);
         std::copy(h0.begin(), h0.end(), h_d.begin());
@@ -295,8 +297,8 @@ Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs) {
       for (uint64_t d = 0; d < directions; ++d) {
         const Direction& at = direction_of[d];
         const uint64_t t = at.backward ? steps - 1 - s : s;
-        const std::span<float> recurrent_d = std::span<float>(recurrent).subspan(d * gates, gates);
-        const std::span<float> h_d = std::span<float>(h).subspan(d * hidden, hidden);
+        const std::span<float> recurrent_d = recurrent.subspan(d * gates, gates);
+        const std::span<float> h_d = h.subspan(d * hidden, hidden);
         start_row(at.recurrent_bias, recurrent_d);
         accumulate_product(h_d, at.r, 1, hidden, gates, recurrent_d, at.r_panels);
         rows[d] = {projected.data() + d * projected_per_direction + t * gates, recurrent_d.data(),

@@ -1,8 +1,10 @@
 // Float storage that starts on a cache line.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace wd {
@@ -34,5 +36,30 @@ struct LineAllocator {
 };
 
 using LineFloats = std::vector<float, LineAllocator<float>>;
+
+// Rows of floats, zero at first, that each start on a cache line, carved from one
+// allocation: a kernel's working rows cost one allocation rather than one each.
+template <std::size_t Count>
+class LineRows {
+ public:
+  explicit LineRows(const std::array<std::size_t, Count>& lengths) : lengths_(lengths) {
+    constexpr std::size_t kLineFloats = kCacheLineBytes / sizeof(float);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < Count; ++i) {
+      starts_[i] = total;
+      total += (lengths[i] + kLineFloats - 1) / kLineFloats * kLineFloats;
+    }
+    values_.resize(total);
+  }
+
+  std::span<float> row(std::size_t i) {
+    return std::span<float>(values_).subspan(starts_.at(i), lengths_.at(i));
+  }
+
+ private:
+  std::array<std::size_t, Count> lengths_;
+  std::array<std::size_t, Count> starts_{};
+  LineFloats values_;
+};
 
 }  // namespace wd
