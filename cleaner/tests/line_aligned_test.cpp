@@ -14,16 +14,17 @@ TEST(LineRows, EachRowStartsOnALineHoldsItsLengthInZerosAndOverlapsNoOther) {
   // Lengths below, at and just past a line, an empty row, and a long one.
   const std::array<std::size_t, 6> lengths = {3, 16, 17, 0, 1, 161};
   LineRows<6> rows(lengths);
+  const std::array<std::span<float>, 6> each = {rows.row<0>(), rows.row<1>(), rows.row<2>(),
+                                                 rows.row<3>(), rows.row<4>(), rows.row<5>()};
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     SCOPED_TRACE(i);
-    const std::span<float> row = rows.row(i);
-    ASSERT_EQ(row.size(), lengths[i]);
-    EXPECT_TRUE(on_a_line(row.data()));
-    for (const float value : row) EXPECT_EQ(value, 0.0f);
-    for (float& value : row) value = static_cast<float>(i + 1);
+    ASSERT_EQ(each[i].size(), lengths[i]);
+    EXPECT_TRUE(on_a_line(each[i].data()));
+    for (const float value : each[i]) EXPECT_EQ(value, 0.0f);
+    for (float& value : each[i]) value = static_cast<float>(i + 1);
   }
   for (std::size_t i = 0; i < lengths.size(); ++i) {
-    for (const float value : rows.row(i)) EXPECT_EQ(value, static_cast<float>(i + 1)) << i;
+    for (const float value : each[i]) EXPECT_EQ(value, static_cast<float>(i + 1)) << i;
   }
 }
 

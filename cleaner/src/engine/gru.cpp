@@ -267,11 +267,11 @@ Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs) {
   std::vector<float> y_h(y_h_count, 0.0f);
   LineRows<5> working({directions * projected_per_direction, directions * gates,
                         directions * hidden, directions * 2 * hidden, directions * hidden});
-  const std::span<float> projected = working.row(0);
-  const std::span<float> recurrent = working.row(1);
-  const std::span<float> h = working.row(2);
-  const std::span<float> exponents = working.row(3);
-  const std::span<float> candidates = working.row(4);
+  const std::span<float> projected = working.row<0>();
+  const std::span<float> recurrent = working.row<1>();
+  const std::span<float> h = working.row<2>();
+  const std::span<float> exponents = working.row<3>();
+  const std::span<float> candidates = working.row<4>();
 
   std::array<Direction, kMaxDirections> direction_of{};
   for (uint64_t d = 0; d < directions; ++d) {

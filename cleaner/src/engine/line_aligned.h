@@ -52,8 +52,10 @@ class LineRows {
     values_.resize(total);
   }
 
-  std::span<float> row(std::size_t i) {
-    return std::span<float>(values_).subspan(starts_.at(i), lengths_.at(i));
+  template <std::size_t I>
+  std::span<float> row() {
+    static_assert(I < Count, "no such row");
+    return std::span<float>(values_).subspan(starts_[I], lengths_[I]);
   }
 
  private:

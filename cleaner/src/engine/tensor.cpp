@@ -369,8 +369,8 @@ std::vector<float> gather_strided(std::span<const float> source, const Shape& ta
                       });
     return out;
   }
-  // Runs of elements apart are written one by one into a list sized once: filling it
-  // with zeros first costs less than growing it run by run.
+  // Stepped runs are written element by element into a list sized once: filling it with
+  // zeros first costs less than growing it run by run.
   out.resize(count);
   float* to = out.data();
   const uint64_t step = static_cast<uint64_t>(runs.step);
