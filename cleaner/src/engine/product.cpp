@@ -210,26 +210,25 @@ void walk_blocks(const float* a, const float* b, uint64_t m, uint64_t k, uint64_
 template <int Terms>
 __attribute__((target("avx2,fma"))) void fused_row_terms(const float* a, const float* rows,
                                                          uint64_t n, float* out) {
-  __m256 t[Terms];
+  using namespace lanes8;
+  F t[Terms];
 #pragma GCC unroll 8
-  for (int r = 0; r < Terms; ++r) t[r] = _mm256_broadcast_ss(a + r);
-  const uint64_t whole = n - n % 8;
-  for (uint64_t j = 0; j < whole; j += 8) {
-    __m256 acc = _mm256_loadu_ps(out + j);
+  for (int r = 0; r < Terms; ++r) t[r] = splat(a + r);
+  const uint64_t whole = n - n % kLanes;
+  for (uint64_t j = 0; j < whole; j += kLanes) {
+    F acc = load(out + j);
 #pragma GCC unroll 8
-    for (int r = 0; r < Terms; ++r) {
-      acc = _mm256_fmadd_ps(t[r], _mm256_loadu_ps(rows + r * n + j), acc);
-    }
-    _mm256_storeu_ps(out + j, acc);
+    for (int r = 0; r < Terms; ++r) acc = multiply_add(t[r], load(rows + r * n + j), acc);
+    store(out + j, acc);
   }
   if (whole == n) return;
-  const __m256i mask = lanes8::lanes_below(n - whole);
-  __m256 acc = _mm256_maskload_ps(out + whole, mask);
+  const M mask = lanes_below(n - whole);
+  F acc = load_masked(out + whole, mask);
 #pragma GCC unroll 8
   for (int r = 0; r < Terms; ++r) {
-    acc = _mm256_fmadd_ps(t[r], _mm256_maskload_ps(rows + r * n + whole, mask), acc);
+    acc = multiply_add(t[r], load_masked(rows + r * n + whole, mask), acc);
   }
-  _mm256_maskstore_ps(out + whole, mask, acc);
+  store_masked(out + whole, mask, acc);
 }
 
 // A single row of a (a vector times a matrix, as in every recurrent step): no value
