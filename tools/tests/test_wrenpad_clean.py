@@ -87,7 +87,7 @@ def test_bundled_model_improves_the_sample_by_six_db(tmp_path, noise):
     cleaned = tmp_path / "cleaned.raw"
     result = run("--model", DEFAULT_MODEL, noisy, str(cleaned))
     assert result.returncode == 0, result.stderr
-    gain = snr_gain.main(os.path.join(SAMPLE, "speech-clean.raw"), noisy, str(cleaned))
+    gain, _ = snr_gain.main(os.path.join(SAMPLE, "speech-clean.raw"), noisy, str(cleaned))
     assert gain >= 6.0
 
 

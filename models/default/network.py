@@ -1,0 +1,213 @@
+"""The speech-enhancement network, in a sequence form for training and a per-frame step
+form that mirrors, operation for operation, the ONNX graph that export.py writes.
+
+Per frame t the network sees the frame's spectrum (161 bins of a 320-point transform of
+16 kHz audio, hop 160) and gives the cleaned spectrum of frame t - LAG: the cleaning run
+drops the first LAG frames of its output, so those frames are look-ahead for free.
+
+  features   log power in BANDS bands, less its running mean; the complex values of the
+             lowest DF_BINS bins over their running mean magnitude. Both running means live
+             in the state, so level changes are followed without any training.
+  encoder    a causal convolution over the last KERNEL frames of the features (its past
+             frames live in the state), then a ReLU
+  recurrence one GRU of HIDDEN units, its hidden vector in the state
+  decoder    a ReLU layer, then per-bin gains (sigmoid) for all 161 bins and complex filter
+             taps for the lowest DF_BINS bins over frames t - LAG - 1 to t - LAG + 1, added to
+             the gained spectrum; the spectra of the last HISTORY frames live in the state.
+"""
+import math
+
+import numpy as np
+import torch
+from torch import nn
+
+RATE = 16000
+FRAME = 320
+HOP = 160
+BINS = 161
+LAG = 4
+BANDS = 40
+DF_BINS = 64
+TAPS = 3                       # frames u - 1, u, u + 1 around the output frame u
+HISTORY = LAG + 1              # frames kept in the state: t - 5 to t - 1
+KERNEL = 3
+FEATURES = BANDS + 2 * DF_BINS
+ENCODED = 128
+HIDDEN = 192
+POWER_FLOOR = 1e-10
+MAGNITUDE_FLOOR = 1e-4
+NORM_KEEP = math.exp(-HOP / RATE / 1.0)   # running means with a one-second time constant
+BAND_SCALE = 0.125
+
+STATE_PARTS = {
+    "band_mean": BANDS,
+    "magnitude_mean": DF_BINS,
+    "context": (KERNEL - 1) * FEATURES,
+    "hidden": HIDDEN,
+    "history": HISTORY * BINS * 2,
+}
+STATE_SIZE = sum(STATE_PARTS.values())
+
+
+def vorbis_window():
+    """The analysis window, computed in float32 exactly as the cleaner computes it."""
+    h = np.float32(np.pi / 2)
+    i = np.arange(FRAME, dtype=np.float32)
+    t = ((i + np.float32(0.5)) * h) / np.float32(160)
+    s = np.sin(t).astype(np.float32)
+    return np.sin((h * s) * s).astype(np.float32)
+
+
+def band_edges():
+    """Band edges in bins, evenly spaced on the ERB-rate scale where that gives bands of a
+    bin or more; below that every bin is a band of its own."""
+    def erb_rate(f):
+        return 21.4 * np.log10(1 + 0.00437 * f)
+    top = erb_rate(RATE / 2)
+    edges = [0]
+    for k in range(1, BANDS):
+        frequency = (10 ** (top * k / BANDS / 21.4) - 1) / 0.00437
+        edge = max(int(round(frequency / (RATE / FRAME))), edges[-1] + 1)
+        edges.append(min(edge, BINS - (BANDS - k)))
+    edges.append(BINS)
+    return edges
+
+
+def band_matrix():
+    """[BINS, BANDS]: the mean of the bins' powers in each band."""
+    edges = band_edges()
+    matrix = np.zeros((BINS, BANDS), dtype=np.float32)
+    for band in range(BANDS):
+        low, high = edges[band], edges[band + 1]
+        matrix[low:high, band] = 1.0 / (high - low)
+    return matrix
+
+
+def running_mean(x, start):
+    """x: [B, T, N]; the running mean at each frame, starting from start [N]."""
+    out = torch.empty_like(x)
+    mean = start.expand(x.shape[0], -1)
+    for t in range(x.shape[1]):
+        mean = mean * NORM_KEEP + x[:, t] * (1 - NORM_KEEP)
+        out[:, t] = mean
+    return out
+
+
+def features(spec, band_start, magnitude_start):
+    """spec: [B, T, BINS, 2] -> [B, T, FEATURES], as the step form computes them."""
+    power = (spec * spec).sum(-1)
+    bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
+    band_features = (bands - running_mean(bands, band_start)) * BAND_SCALE
+    magnitude = torch.sqrt(power[..., :DF_BINS])
+    scale = running_mean(magnitude, magnitude_start) + MAGNITUDE_FLOOR
+    low = spec[:, :, :DF_BINS] / scale.unsqueeze(-1)
+    return torch.cat([band_features, low.flatten(2)], dim=-1)
+
+
+class Denoiser(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.encoder = nn.Conv1d(FEATURES, ENCODED, KERNEL)
+        self.gru = nn.GRU(ENCODED, HIDDEN, batch_first=True)
+        self.decoder = nn.Linear(HIDDEN, HIDDEN)
+        self.gains = nn.Linear(HIDDEN, BINS)
+        self.taps = nn.Linear(HIDDEN, TAPS * DF_BINS * 2)
+        nn.init.zeros_(self.taps.weight)
+        nn.init.zeros_(self.taps.bias)
+        nn.init.constant_(self.gains.bias, 2.0)
+        self.register_buffer("band_start", torch.full((BANDS,), -10.0))
+        self.register_buffer("magnitude_start", torch.full((DF_BINS,), 0.01))
+
+    def forward(self, spec):
+        """spec: [B, T, BINS, 2] -> the cleaned spectra of frames 0 to T - 1 - LAG."""
+        with torch.no_grad():
+            feats = features(spec, self.band_start, self.magnitude_start)
+        padded = nn.functional.pad(feats.transpose(1, 2), (KERNEL - 1, 0))
+        encoded = torch.relu(self.encoder(padded)).transpose(1, 2)
+        hidden, _ = self.gru(encoded)
+        decoded = torch.relu(self.decoder(hidden[:, LAG:]))
+        return apply_outputs(spec, torch.sigmoid(self.gains(decoded)), self.taps(decoded))
+
+
+def apply_outputs(spec, gains, taps):
+    """Gains [B, U, BINS] and taps [B, U, TAPS * DF_BINS * 2] for output frames u = 0..U-1
+    (computed at frame u + LAG) applied to the input spectra spec [B, T, BINS, 2]."""
+    frames = gains.shape[1]
+    gained = spec[:, :frames] * gains.unsqueeze(-1)
+    taps = taps.view(*taps.shape[:2], TAPS, DF_BINS, 2)
+    low = spec[:, :, :DF_BINS]
+    padded = nn.functional.pad(low, (0, 0, 0, 0, 1, 1))     # frame u - 1 of u = 0 is silence
+    window = torch.stack([padded[:, k:k + frames] for k in range(TAPS)], dim=2)
+    real = (taps[..., 0] * window[..., 0] - taps[..., 1] * window[..., 1]).sum(2)
+    imaginary = (taps[..., 0] * window[..., 1] + taps[..., 1] * window[..., 0]).sum(2)
+    filtered = torch.stack([real, imaginary], dim=-1)
+    return torch.cat([gained[:, :, :DF_BINS] + filtered, gained[:, :, DF_BINS:]], dim=2)
+
+
+def start_state(model):
+    state = torch.zeros(STATE_SIZE)
+    state[:BANDS] = model.band_start
+    state[BANDS:BANDS + DF_BINS] = model.magnitude_start
+    return state
+
+
+def split_state(state):
+    parts, at = {}, 0
+    for name, size in STATE_PARTS.items():
+        parts[name] = state[at:at + size]
+        at += size
+    return parts
+
+
+def gru_cell(gru, x, h):
+    """One step of the GRU in the linear-before-reset form the exported graph uses."""
+    w_ih, w_hh, b_ih, b_hh = gru.weight_ih_l0, gru.weight_hh_l0, gru.bias_ih_l0, gru.bias_hh_l0
+    gi = x @ w_ih.T + b_ih
+    gh = h @ w_hh.T + b_hh
+    r = torch.sigmoid(gi[:HIDDEN] + gh[:HIDDEN])
+    z = torch.sigmoid(gi[HIDDEN:2 * HIDDEN] + gh[HIDDEN:2 * HIDDEN])
+    n = torch.tanh(gi[2 * HIDDEN:] + r * gh[2 * HIDDEN:])
+    return (1 - z) * n + z * h
+
+
+@torch.no_grad()
+def step(model, spec, state):
+    """One frame: spec [BINS, 2] and the state vector -> (cleaned spectrum of frame t - LAG,
+    next state), in the order of operations of the exported graph."""
+    parts = split_state(state)
+    power = (spec * spec).sum(-1)
+    bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
+    band_mean = parts["band_mean"] * NORM_KEEP + bands * (1 - NORM_KEEP)
+    band_features = (bands - band_mean) * BAND_SCALE
+    magnitude = torch.sqrt(power[:DF_BINS])
+    magnitude_mean = parts["magnitude_mean"] * NORM_KEEP + magnitude * (1 - NORM_KEEP)
+    low = spec[:DF_BINS] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
+    feats = torch.cat([band_features, low.flatten()])
+    window = torch.cat([parts["context"], feats])
+    weight = model.encoder.weight.permute(0, 2, 1).reshape(ENCODED, -1)
+    encoded = torch.relu(window @ weight.T + model.encoder.bias)
+    hidden = gru_cell(model.gru, encoded, parts["hidden"])
+    decoded = torch.relu(model.decoder(hidden))
+    gains = torch.sigmoid(model.gains(decoded))
+    taps = model.taps(decoded)
+    frames = torch.cat([parts["history"], spec.flatten()]).view(HISTORY + 1, BINS, 2)
+    cleaned = _with_taps_over(frames, gains, taps)
+    next_state = torch.cat([band_mean, magnitude_mean, window[FEATURES:], hidden,
+                            frames[1:].flatten()])
+    return cleaned, next_state
+
+
+def _with_taps_over(frames, gains, taps):
+    """The output frame u = t - LAG from the frames t - LAG - 1 .. t held in `frames`."""
+    u = 1
+    gained = frames[u] * gains.unsqueeze(-1)
+    taps = taps.view(TAPS, DF_BINS, 2)
+    window = frames[u - 1:u - 1 + TAPS, :DF_BINS]
+    real = (taps[..., 0] * window[..., 0] - taps[..., 1] * window[..., 1]).sum(0)
+    imaginary = (taps[..., 0] * window[..., 1] + taps[..., 1] * window[..., 0]).sum(0)
+    filtered = torch.stack([real, imaginary], dim=-1)
+    return torch.cat([gained[:DF_BINS] + filtered, gained[DF_BINS:]])
+
+
+def parameter_count(model):
+    return sum(p.numel() for p in model.parameters())
