@@ -33,7 +33,8 @@ import spectrogram  # noqa: E402
 
 RATE = 16000
 PEER_RATE = 48000
-SECONDS = 4.0
+SECONDS = 8.0
+PEAK = 0.5
 SNRS = [0, 5, 10]
 MAX_LAG = 480
 LAG = 640
@@ -58,22 +59,20 @@ def resample(src, dst, rate_in, rate_out):
                    check=True)
 
 
-def run_cleaner(cleaner, model, inputs, outputs):
-    seconds = 0.0
-    for src, dst in zip(inputs, outputs):
-        started = time.perf_counter()
-        subprocess.run([cleaner, "--quiet", "--model", model, src, dst], check=True)
-        seconds += time.perf_counter() - started
-    return seconds
+def run_cleaner(cleaner, model, src, dst):
+    """Cleans one recording; returns the wall-clock seconds the program ran."""
+    started = time.perf_counter()
+    subprocess.run([cleaner, "--quiet", "--model", model, src, dst], check=True)
+    return time.perf_counter() - started
 
 
 def run_peer(inputs, outputs, scratch):
+    """Cleans each input at the peer's rate; returns the seconds the peer spent cleaning
+    (the resampling on either side not counted)."""
     pairs = []
-    for i, (src, dst) in enumerate(zip(inputs, outputs)):
-        high_in = os.path.join(scratch, f"peer-in-{i}.raw")
-        high_out = os.path.join(scratch, f"peer-out-{i}.raw")
-        resample(src, high_in, RATE, PEER_RATE)
-        pairs += [high_in, high_out]
+    for i, src in enumerate(inputs):
+        pairs += [os.path.join(scratch, f"peer-in-{i}.raw"), os.path.join(scratch, f"peer-out-{i}.raw")]
+        resample(src, pairs[-2], RATE, PEER_RATE)
     done = subprocess.run(["node", os.path.join(HERE, "rnnoise.mjs"), *pairs], check=True,
                           capture_output=True, text=True, cwd=HERE)
     for i, dst in enumerate(outputs):
@@ -102,10 +101,16 @@ def snr(estimate, reference):
 
 
 def log_spectral_distance(estimate, reference):
+    """The RMS over bins of the difference of the log power spectra, averaged over frames;
+    both spectra are floored 80 dB below the clean speech's loudest bin, so silence does not
+    count differences far below anything audible."""
     def power(x):
         frames = np.lib.stride_tricks.sliding_window_view(x, 320)[::160] * np.hanning(320)
-        return np.abs(np.fft.rfft(frames, axis=-1)) ** 2 + 1e-10
-    difference = 10 * np.log10(power(estimate)) - 10 * np.log10(power(reference))
+        return np.abs(np.fft.rfft(frames, axis=-1)) ** 2
+    reference_power = power(reference)
+    floor = reference_power.max() * 1e-8
+    difference = (10 * np.log10(np.maximum(power(estimate), floor))
+                  - 10 * np.log10(np.maximum(reference_power, floor)))
     return float(np.mean(np.sqrt(np.mean(difference ** 2, axis=-1))))
 
 
@@ -121,7 +126,9 @@ def cases(corpus_dir, per_case):
                 clean = held_out.draw(rng, length) if k % 2 else human_speech(held_out, rng, length)
                 clean = clean * (10 ** (rng.uniform(-30, -18) / 20) / max(mixing.rms(clean), 1e-9))
                 background = noise.make(family, rng, length, held_out.all, clips)
-                yield family, snr_db, clean, mixing.mixture(rng, clean, background, snr_db)
+                noisy = mixing.mixture(rng, clean, background, snr_db)
+                headroom = min(1.0, PEAK / np.max(np.abs(noisy)))
+                yield family, snr_db, clean * headroom, noisy * headroom
 
 
 def human_speech(held_out, rng, length):
@@ -137,22 +144,35 @@ def clean_only_cases(corpus_dir, count):
 
 
 def clean_all(cleaner, noisy_list, scratch, name):
-    """Runs every method over the recordings; returns {method: outputs} and the seconds each
-    method spent."""
+    """Runs every method over the recordings; returns {method: outputs}."""
     inputs = []
     for i, x in enumerate(noisy_list):
         path = os.path.join(scratch, f"{name}-{i}.raw")
         write_pcm(path, x)
         inputs.append(path)
-    outputs, seconds = {"noisy": [read_pcm(p) for p in inputs]}, {}
+    outputs = {"noisy": [read_pcm(p) for p in inputs]}
     for method, model in MODELS.items():
         paths = [p.replace(".raw", f".{method}.raw") for p in inputs]
-        seconds[method] = run_cleaner(cleaner, model, inputs, paths)
+        for src, dst in zip(inputs, paths):
+            run_cleaner(cleaner, model, src, dst)
         outputs[method] = [read_pcm(p) for p in paths]
     paths = [p.replace(".raw", ".rnnoise.raw") for p in inputs]
-    seconds["rnnoise"] = run_peer(inputs, paths, scratch)
+    run_peer(inputs, paths, scratch)
     outputs["rnnoise"] = [read_pcm(p) for p in paths]
-    return outputs, seconds
+    return outputs
+
+
+def seconds_per_second(cleaner, recordings, scratch):
+    """Each method's time per second of audio over all recordings end to end, in one run:
+    for the cleaner the whole program run, model loading included."""
+    whole = os.path.join(scratch, "all.raw")
+    write_pcm(whole, np.concatenate(recordings))
+    audio_seconds = sum(map(len, recordings)) / RATE
+    cleaned = os.path.join(scratch, "all-cleaned.raw")
+    times = {method: run_cleaner(cleaner, model, whole, cleaned)
+             for method, model in MODELS.items()}
+    times["rnnoise"] = run_peer([whole], [cleaned], scratch)
+    return {method: t / audio_seconds for method, t in times.items()}
 
 
 def table(rows, families):
@@ -180,7 +200,7 @@ def main():
     os.makedirs(args.outdir, exist_ok=True)
     all_cases = list(cases(args.corpus, args.per_case))
     with tempfile.TemporaryDirectory() as scratch:
-        outputs, seconds = clean_all(args.cleaner, [c[3] for c in all_cases], scratch, "case")
+        outputs = clean_all(args.cleaner, [c[3] for c in all_cases], scratch, "case")
         rows = []
         for i, (family, snr_db, clean, noisy) in enumerate(all_cases):
             row = {"family": family, "snr": snr_db}
@@ -195,13 +215,13 @@ def main():
               "the noisy input, log-spectral distance in dB (lower is better)")
         table(rows, noise.EVALUATION_FAMILIES)
         print(f"noisy input LSD: {np.mean([log_spectral_distance(*aligned(outputs['noisy'][i], c[2])) for i, c in enumerate(all_cases)]):.2f} dB")
-        audio_seconds = len(all_cases) * SECONDS
+        rates = seconds_per_second(args.cleaner, [c[3] for c in all_cases], scratch)
         print("time per second of audio: " + ", ".join(
-            f"{m} {1000 * seconds[m] / audio_seconds:.2f} ms" for m in METHODS[1:]))
+            f"{m} {1000 * rates[m]:.2f} ms" for m in METHODS[1:]))
         pictures(args.outdir, all_cases, outputs)
 
         clean_inputs = list(clean_only_cases(args.corpus, 12))
-        clean_outputs, _ = clean_all(args.cleaner, clean_inputs, scratch, "clean")
+        clean_outputs = clean_all(args.cleaner, clean_inputs, scratch, "clean")
         print("clean speech in, SI-SDR of the output: " + ", ".join(
             f"{m} {np.mean([si_sdr(*aligned(clean_outputs[m][i], c)) for i, c in enumerate(clean_inputs)]):.1f} dB"
             for m in METHODS[1:]))

@@ -83,25 +83,28 @@ def band_matrix():
     return matrix
 
 
-def running_mean(x, start):
-    """x: [B, T, N]; the running mean at each frame, starting from start [N]."""
-    out = torch.empty_like(x)
-    mean = start.expand(x.shape[0], -1)
-    for t in range(x.shape[1]):
-        mean = mean * NORM_KEEP + x[:, t] * (1 - NORM_KEEP)
-        out[:, t] = mean
-    return out
+def frame_features(spec, band_mean, magnitude_mean):
+    """The features of one frame, spec [..., BINS, 2], given the running means before it;
+    returns the features [..., FEATURES] and the running means after it."""
+    power = (spec * spec).sum(-1)
+    bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
+    band_mean = band_mean * NORM_KEEP + bands * (1 - NORM_KEEP)
+    magnitude = torch.sqrt(power[..., :DF_BINS])
+    magnitude_mean = magnitude_mean * NORM_KEEP + magnitude * (1 - NORM_KEEP)
+    low = spec[..., :DF_BINS, :] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
+    feats = torch.cat([(bands - band_mean) * BAND_SCALE, low.flatten(-2)], dim=-1)
+    return feats, band_mean, magnitude_mean
 
 
 def features(spec, band_start, magnitude_start):
-    """spec: [B, T, BINS, 2] -> [B, T, FEATURES], as the step form computes them."""
-    power = (spec * spec).sum(-1)
-    bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
-    band_features = (bands - running_mean(bands, band_start)) * BAND_SCALE
-    magnitude = torch.sqrt(power[..., :DF_BINS])
-    scale = running_mean(magnitude, magnitude_start) + MAGNITUDE_FLOOR
-    low = spec[:, :, :DF_BINS] / scale.unsqueeze(-1)
-    return torch.cat([band_features, low.flatten(2)], dim=-1)
+    """spec: [B, T, BINS, 2] -> [B, T, FEATURES], frame by frame as the step form does."""
+    band_mean = band_start.expand(spec.shape[0], -1)
+    magnitude_mean = magnitude_start.expand(spec.shape[0], -1)
+    out = []
+    for t in range(spec.shape[1]):
+        feats, band_mean, magnitude_mean = frame_features(spec[:, t], band_mean, magnitude_mean)
+        out.append(feats)
+    return torch.stack(out, dim=1)
 
 
 class Denoiser(nn.Module):
@@ -133,15 +136,21 @@ def apply_outputs(spec, gains, taps):
     """Gains [B, U, BINS] and taps [B, U, TAPS * DF_BINS * 2] for output frames u = 0..U-1
     (computed at frame u + LAG) applied to the input spectra spec [B, T, BINS, 2]."""
     frames = gains.shape[1]
-    gained = spec[:, :frames] * gains.unsqueeze(-1)
-    taps = taps.view(*taps.shape[:2], TAPS, DF_BINS, 2)
-    low = spec[:, :, :DF_BINS]
-    padded = nn.functional.pad(low, (0, 0, 0, 0, 1, 1))     # frame u - 1 of u = 0 is silence
+    padded = nn.functional.pad(spec[:, :, :DF_BINS], (0, 0, 0, 0, 1, 1))  # frame -1 is silence
     window = torch.stack([padded[:, k:k + frames] for k in range(TAPS)], dim=2)
-    real = (taps[..., 0] * window[..., 0] - taps[..., 1] * window[..., 1]).sum(2)
-    imaginary = (taps[..., 0] * window[..., 1] + taps[..., 1] * window[..., 0]).sum(2)
+    return cleaned_frame(spec[:, :frames], gains, taps, window)
+
+
+def cleaned_frame(spec, gains, taps, window):
+    """The output frame: spec [..., BINS, 2] times its gains [..., BINS], and in the lowest
+    DF_BINS bins also the taps [..., TAPS * DF_BINS * 2] applied, as complex products summed
+    over the taps, to the spectra of the frames around it, window [..., TAPS, DF_BINS, 2]."""
+    gained = spec * gains.unsqueeze(-1)
+    taps = taps.view(*taps.shape[:-1], TAPS, DF_BINS, 2)
+    real = (taps[..., 0] * window[..., 0] - taps[..., 1] * window[..., 1]).sum(-2)
+    imaginary = (taps[..., 0] * window[..., 1] + taps[..., 1] * window[..., 0]).sum(-2)
     filtered = torch.stack([real, imaginary], dim=-1)
-    return torch.cat([gained[:, :, :DF_BINS] + filtered, gained[:, :, DF_BINS:]], dim=2)
+    return torch.cat([gained[..., :DF_BINS, :] + filtered, gained[..., DF_BINS:, :]], dim=-2)
 
 
 def start_state(model):
@@ -175,38 +184,20 @@ def step(model, spec, state):
     """One frame: spec [BINS, 2] and the state vector -> (cleaned spectrum of frame t - LAG,
     next state), in the order of operations of the exported graph."""
     parts = split_state(state)
-    power = (spec * spec).sum(-1)
-    bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
-    band_mean = parts["band_mean"] * NORM_KEEP + bands * (1 - NORM_KEEP)
-    band_features = (bands - band_mean) * BAND_SCALE
-    magnitude = torch.sqrt(power[:DF_BINS])
-    magnitude_mean = parts["magnitude_mean"] * NORM_KEEP + magnitude * (1 - NORM_KEEP)
-    low = spec[:DF_BINS] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
-    feats = torch.cat([band_features, low.flatten()])
-    window = torch.cat([parts["context"], feats])
+    feats, band_mean, magnitude_mean = frame_features(spec, parts["band_mean"],
+                                                      parts["magnitude_mean"])
+    context = torch.cat([parts["context"], feats])
     weight = model.encoder.weight.permute(0, 2, 1).reshape(ENCODED, -1)
-    encoded = torch.relu(window @ weight.T + model.encoder.bias)
+    encoded = torch.relu(context @ weight.T + model.encoder.bias)
     hidden = gru_cell(model.gru, encoded, parts["hidden"])
     decoded = torch.relu(model.decoder(hidden))
-    gains = torch.sigmoid(model.gains(decoded))
-    taps = model.taps(decoded)
     frames = torch.cat([parts["history"], spec.flatten()]).view(HISTORY + 1, BINS, 2)
-    cleaned = _with_taps_over(frames, gains, taps)
-    next_state = torch.cat([band_mean, magnitude_mean, window[FEATURES:], hidden,
+    output = HISTORY - LAG            # the frame LAG hops before this one
+    cleaned = cleaned_frame(frames[output], torch.sigmoid(model.gains(decoded)),
+                            model.taps(decoded), frames[output - 1:output - 1 + TAPS, :DF_BINS])
+    next_state = torch.cat([band_mean, magnitude_mean, context[FEATURES:], hidden,
                             frames[1:].flatten()])
     return cleaned, next_state
-
-
-def _with_taps_over(frames, gains, taps):
-    """The output frame u = t - LAG from the frames t - LAG - 1 .. t held in `frames`."""
-    u = 1
-    gained = frames[u] * gains.unsqueeze(-1)
-    taps = taps.view(TAPS, DF_BINS, 2)
-    window = frames[u - 1:u - 1 + TAPS, :DF_BINS]
-    real = (taps[..., 0] * window[..., 0] - taps[..., 1] * window[..., 1]).sum(0)
-    imaginary = (taps[..., 0] * window[..., 1] + taps[..., 1] * window[..., 0]).sum(0)
-    filtered = torch.stack([real, imaginary], dim=-1)
-    return torch.cat([gained[:DF_BINS] + filtered, gained[DF_BINS:]])
 
 
 def parameter_count(model):
