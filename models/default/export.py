@@ -129,7 +129,7 @@ def nodes():
         n("Reshape", ["hidden_end", "feature_row"], ["hidden_row"]),
         # the decoder: per-bin gains and the low bins' filter taps
         n("Gemm", ["hidden_row", "decoder_w", "decoder_b"], ["decoder_out"], transB=1),
-        n("Relu", ["decoder_out"], ["decoded"]),
+        n("Tanh", ["decoder_out"], ["decoded"]),
         n("Gemm", ["decoded", "gains_w", "gains_b"], ["gain_logits"], transB=1),
         n("Sigmoid", ["gain_logits"], ["gains"]),
         n("Gemm", ["decoded", "taps_w", "taps_b"], ["taps_row"], transB=1),

@@ -11,7 +11,7 @@ drops the first LAG frames of its output, so those frames are look-ahead for fre
   encoder    a causal convolution over the last KERNEL frames of the features (its past
              frames live in the state), then a ReLU
   recurrence one GRU of HIDDEN units, its hidden vector in the state
-  decoder    a ReLU layer, then per-bin gains (sigmoid) for all 161 bins and complex filter
+  decoder    a tanh layer, then per-bin gains (sigmoid) for all 161 bins and complex filter
              taps for the lowest DF_BINS bins over frames t - LAG - 1 to t - LAG + 1, added to
              the gained spectrum; the spectra of the last HISTORY frames live in the state.
 """
@@ -128,7 +128,7 @@ class Denoiser(nn.Module):
         padded = nn.functional.pad(feats.transpose(1, 2), (KERNEL - 1, 0))
         encoded = torch.relu(self.encoder(padded)).transpose(1, 2)
         hidden, _ = self.gru(encoded)
-        decoded = torch.relu(self.decoder(hidden[:, LAG:]))
+        decoded = torch.tanh(self.decoder(hidden[:, LAG:]))
         return apply_outputs(spec, torch.sigmoid(self.gains(decoded)), self.taps(decoded))
 
 
@@ -190,7 +190,7 @@ def step(model, spec, state):
     weight = model.encoder.weight.permute(0, 2, 1).reshape(ENCODED, -1)
     encoded = torch.relu(context @ weight.T + model.encoder.bias)
     hidden = gru_cell(model.gru, encoded, parts["hidden"])
-    decoded = torch.relu(model.decoder(hidden))
+    decoded = torch.tanh(model.decoder(hidden))
     frames = torch.cat([parts["history"], spec.flatten()]).view(HISTORY + 1, BINS, 2)
     output = HISTORY - LAG            # the frame LAG hops before this one
     cleaned = cleaned_frame(frames[output], torch.sigmoid(model.gains(decoded)),

@@ -27,8 +27,11 @@ import speech  # noqa: E402
 SEED = 20261213
 BATCH = 24
 SECONDS = 3.0
-STEPS = 2400
-PEAK_LR = 2e-3
+STEPS = 2000
+PEAK_LR = 1e-3
+# The taps multiply the raw spectrum, so their gradients are far larger than the gains';
+# they learn at a fifth of the rate.
+TAPS_LR_SCALE = 0.2
 FINAL_LR = 5e-5
 WARMUP = 150
 CHECKPOINT_EVERY = 50
@@ -145,6 +148,8 @@ def save(path, model, optimiser, step):
 
 @torch.no_grad()
 def validate(model, validation):
+    """The mean SI-SDR improvement over the noisy examples (clean ones left out: their
+    input is already the target)."""
     improvements = []
     for noisy, clean in validation:
         spec = stft(noisy)
@@ -152,7 +157,8 @@ def validate(model, validation):
         samples = (cleaned.shape[1] - 1) * network.HOP
         after = si_sdr(istft(cleaned, samples), clean[:, :samples])
         before = si_sdr(noisy[:, :samples], clean[:, :samples])
-        improvements.append((after - before).mean().item())
+        noisy_ones = before < 40
+        improvements += (after - before)[noisy_ones].tolist()
     return float(np.mean(improvements))
 
 
@@ -170,7 +176,11 @@ def main():
     torch.set_flush_denormal(True)
 
     model = network.Denoiser()
-    optimiser = torch.optim.AdamW(model.parameters(), lr=PEAK_LR, weight_decay=1e-4)
+    taps = list(model.taps.parameters())
+    rest = [p for p in model.parameters() if all(p is not t for t in taps)]
+    optimiser = torch.optim.AdamW([{"params": rest, "scale": 1.0},
+                                   {"params": taps, "scale": TAPS_LR_SCALE}],
+                                  lr=PEAK_LR, weight_decay=1e-4)
     checkpoint = os.path.join(args.run, "checkpoint.pt")
     step = 0
     if os.path.exists(checkpoint):
@@ -198,7 +208,7 @@ def main():
             noisy, clean = pending.pop(step).get()
             pending[step + 3] = pool.apply_async(_make_batch, (step + 3,))
             for group in optimiser.param_groups:
-                group["lr"] = learning_rate(step, args.steps)
+                group["lr"] = learning_rate(step, args.steps) * group["scale"]
             magnitude_loss, complex_loss, sdr = loss_terms(model, noisy, clean)
             loss = magnitude_loss + complex_loss - SISDR_WEIGHT * sdr.mean()
             optimiser.zero_grad()
