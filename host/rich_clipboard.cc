@@ -193,15 +193,104 @@ static gboolean read_png(GtkClipboard* clipboard, FlValue* map) {
   return TRUE;
 }
 
-static void read_converted_image(GtkClipboard* clipboard, FlValue* map) {
-  g_autoptr(GdkPixbuf) pixbuf = gtk_clipboard_wait_for_image(clipboard);
+// The size comes from a header of a few bytes, while a decoded image takes
+// four bytes a pixel and the PNG encoder several rows at once: an image
+// beyond these bounds is not converted. They keep a conversion within about
+// 2 s and 256 MB and still admit screenshots and photos of 7680 x 4320.
+static constexpr gint kMaxImageSide = 32768;
+static constexpr gint64 kMaxImagePixels = 32 * 1024 * 1024;
+
+static gboolean image_size_allowed(gint width, gint height) {
+  return width <= kMaxImageSide && height <= kMaxImageSide &&
+         static_cast<gint64>(width) * height <= kMaxImagePixels;
+}
+
+// The loader announces the size before it allocates any pixels; a size of
+// zero makes it stop there.
+static void size_prepared_cb(GdkPixbufLoader* loader, gint width, gint height,
+                             gpointer user_data) {
+  if (!image_size_allowed(width, height)) {
+    *static_cast<gboolean*>(user_data) = TRUE;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+  }
+}
+
+// The decoded image (new reference), or NULL when it is broken or too large.
+static GdkPixbuf* decode_image(const gchar* mime_type, const guchar* data, gsize length) {
+  gboolean too_large = FALSE;
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_mime_type(mime_type, nullptr);
+  if (loader == nullptr) {
+    return nullptr;
+  }
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(size_prepared_cb), &too_large);
+  // A failed write has closed the loader already.
+  if (!gdk_pixbuf_loader_write(loader, data, length, nullptr)) {
+    return nullptr;
+  }
+  if (!gdk_pixbuf_loader_close(loader, nullptr) || too_large) {
+    return nullptr;
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  return pixbuf != nullptr ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+}
+
+struct ImageRequest {
+  GMainLoop* loop;     // borrowed; quit once the owner has answered
+  GdkPixbuf* pixbuf;   // owned by the requester, NULL until an image arrives
+};
+
+static void image_received_cb(GtkClipboard* clipboard, GtkSelectionData* selection,
+                              gpointer user_data) {
+  (void)clipboard;
+  ImageRequest* request = static_cast<ImageRequest*>(user_data);
+  gint length = 0;
+  const guchar* data = gtk_selection_data_get_data_with_length(selection, &length);
+  if (data != nullptr && length > 0) {
+    g_autofree gchar* mime_type = gdk_atom_name(gtk_selection_data_get_target(selection));
+    request->pixbuf = decode_image(mime_type, data, static_cast<gsize>(length));
+  }
+  g_main_loop_quit(request->loop);
+}
+
+// Waits as gtk_clipboard_wait_for_contents does, but decodes the bytes where
+// GTK received them: its waiting call would copy them first, and an image's
+// bytes may be as large as its pixels.
+static GdkPixbuf* fetch_image(GtkClipboard* clipboard, GdkAtom target) {
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, TRUE);
+  ImageRequest request = {loop, nullptr};
+  gtk_clipboard_request_contents(clipboard, target, image_received_cb, &request);
+  // An owner in this process answers before the request returns.
+  if (g_main_loop_is_running(loop)) {
+    g_main_loop_run(loop);
+  }
+  return request.pixbuf;
+}
+
+static gboolean read_image_as_png(GtkClipboard* clipboard, FlValue* map, GdkAtom target) {
+  g_autoptr(GdkPixbuf) pixbuf = fetch_image(clipboard, target);
   if (pixbuf == nullptr) {
-    return;
+    return FALSE;
   }
   g_autofree gchar* buffer = nullptr;
   gsize size = 0;
-  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
-    set_image(map, reinterpret_cast<const guchar*>(buffer), size);
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+    return FALSE;
+  }
+  set_image(map, reinterpret_cast<const guchar*>(buffer), size);
+  return TRUE;
+}
+
+// Tries the offered types that GTK reads, in the owner's order, until one
+// converts. The pixels are decoded here rather than by
+// gtk_clipboard_wait_for_image so that their size is checked first.
+static void read_converted_image(GtkClipboard* clipboard, FlValue* map, GdkAtom* targets,
+                                 gint n_targets) {
+  GdkAtom png = gdk_atom_intern_static_string(kPngMime);
+  for (gint i = 0; i < n_targets; i++) {
+    if (targets[i] != png && gtk_targets_include_image(&targets[i], 1, FALSE) &&
+        read_image_as_png(clipboard, map, targets[i])) {
+      return;
+    }
   }
 }
 
@@ -257,8 +346,8 @@ static FlMethodResponse* read_clipboard() {
 
   gboolean png_answered = has_target(targets, n_targets, gdk_atom_intern_static_string(kPngMime)) &&
                           read_png(clipboard, map);
-  if (!png_answered && gtk_targets_include_image(targets, n_targets, FALSE)) {
-    read_converted_image(clipboard, map);
+  if (!png_answered) {
+    read_converted_image(clipboard, map, targets, n_targets);
   }
 
   if (gtk_targets_include_uri(targets, n_targets)) {
