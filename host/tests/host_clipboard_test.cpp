@@ -322,6 +322,18 @@ std::string two_pixel_bmp() {
   return std::string(reinterpret_cast<const char*>(bmp), sizeof bmp);
 }
 
+// The pixels of PNG bytes (new reference), or NULL when they do not decode.
+GdkPixbuf* decode_png(const std::string& png) {
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                               nullptr) ||
+      !gdk_pixbuf_loader_close(loader, nullptr)) {
+    return nullptr;
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  return pixbuf != nullptr ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+}
+
 TEST_F(RichClipboardTest, ReadConvertsAnImageOfAnotherTypeToPng) {
   offer({{"image/bmp", two_pixel_bmp()}});
   g_autoptr(FlValue) map = read();
@@ -331,11 +343,8 @@ TEST_F(RichClipboardTest, ReadConvertsAnImageOfAnotherTypeToPng) {
   ASSERT_GE(png.size(), 8u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
 
-  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
-                                      png.size(), nullptr));
-  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  g_autoptr(GdkPixbuf) pixbuf = decode_png(png);
+  ASSERT_NE(pixbuf, nullptr);
   ASSERT_EQ(gdk_pixbuf_get_width(pixbuf), 2);
   ASSERT_EQ(gdk_pixbuf_get_height(pixbuf), 1);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
@@ -343,6 +352,61 @@ TEST_F(RichClipboardTest, ReadConvertsAnImageOfAnotherTypeToPng) {
   EXPECT_EQ((std::vector<int>{pixels[0], pixels[1], pixels[2]}), (std::vector<int>{255, 0, 0}));
   EXPECT_EQ((std::vector<int>{pixels[step], pixels[step + 1], pixels[step + 2]}),
             (std::vector<int>{0, 0, 255}));
+}
+
+void append_le(std::string& bytes, uint32_t value, int size) {
+  for (int i = 0; i < size; i++) {
+    bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+}
+
+// A run-length BMP of a few bytes, whatever size it claims: one palette entry
+// and a single code that ends the bitmap.
+std::string bmp_claiming(uint32_t width, uint32_t height) {
+  std::string info;
+  for (uint32_t field : {40u, width, height}) {
+    append_le(info, field, 4);
+  }
+  append_le(info, 1, 2);   // planes
+  append_le(info, 8, 2);   // bits per pixel
+  for (uint32_t field : {1u, 2u, 2835u, 2835u, 1u, 0u}) {  // BI_RLE8, data size, ..., 1 colour
+    append_le(info, field, 4);
+  }
+  const std::string palette(4, '\0');
+  const std::string pixels("\0\1", 2);
+  const uint32_t offset = 14 + static_cast<uint32_t>(info.size() + palette.size());
+  std::string bmp = "BM";
+  append_le(bmp, offset + static_cast<uint32_t>(pixels.size()), 4);
+  append_le(bmp, 0, 4);
+  append_le(bmp, offset, 4);
+  return bmp + info + palette + pixels;
+}
+
+TEST_F(RichClipboardTest, ReadConvertsAnImageOnlyWithinTheSizeBounds) {
+  const struct {
+    uint32_t width;
+    uint32_t height;
+    bool converted;
+  } cases[] = {
+      {32768, 1, true},   {32769, 1, false},   {1, 32769, false},
+      {8193, 4096, false}, {5793, 5793, false}, {12000, 12000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    offer({{"image/bmp", bmp_claiming(c.width, c.height)}});
+    g_autoptr(FlValue) map = read();
+    ASSERT_NE(map, nullptr);
+    if (!c.converted) {
+      EXPECT_EQ(fl_value_lookup_string(map, "image"), nullptr);
+      EXPECT_EQ(fl_value_lookup_string(map, "imageMime"), nullptr);
+      continue;
+    }
+    EXPECT_EQ(string_at(map, "imageMime"), "image/png");
+    g_autoptr(GdkPixbuf) pixbuf = decode_png(bytes_at(map, "image"));
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), static_cast<int>(c.width));
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), static_cast<int>(c.height));
+  }
 }
 
 TEST_F(RichClipboardTest, ReadOfAnEmptyPngEndsTheImageStep) {
