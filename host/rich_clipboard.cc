@@ -205,29 +205,31 @@ static gboolean image_size_allowed(gint width, gint height) {
          static_cast<gint64>(width) * height <= kMaxImagePixels;
 }
 
-// The loader announces the size before it allocates any pixels; a size of
-// zero makes it stop there.
+// The loader announces the format and the size before it takes any pixel
+// memory; a size of zero makes it stop there. A vector image is refused at
+// any size, as the work of drawing it does not follow from its pixel count.
 static void size_prepared_cb(GdkPixbufLoader* loader, gint width, gint height,
                              gpointer user_data) {
-  if (!image_size_allowed(width, height)) {
+  GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+  if ((format != nullptr && gdk_pixbuf_format_is_scalable(format)) ||
+      !image_size_allowed(width, height)) {
     *static_cast<gboolean*>(user_data) = TRUE;
     gdk_pixbuf_loader_set_size(loader, 0, 0);
   }
 }
 
-// The decoded image (new reference), or NULL when it is broken or too large.
-static GdkPixbuf* decode_image(const gchar* mime_type, const guchar* data, gsize length) {
-  gboolean too_large = FALSE;
-  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_mime_type(mime_type, nullptr);
-  if (loader == nullptr) {
-    return nullptr;
-  }
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(size_prepared_cb), &too_large);
+// The decoded image (new reference), or NULL when it is broken or refused.
+// The loader tells the format from the bytes, as GTK's own conversion does,
+// whatever type the owner named.
+static GdkPixbuf* decode_image(const guchar* data, gsize length) {
+  gboolean refused = FALSE;
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(size_prepared_cb), &refused);
   // A failed write has closed the loader already.
   if (!gdk_pixbuf_loader_write(loader, data, length, nullptr)) {
     return nullptr;
   }
-  if (!gdk_pixbuf_loader_close(loader, nullptr) || too_large) {
+  if (!gdk_pixbuf_loader_close(loader, nullptr) || refused) {
     return nullptr;
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
@@ -246,8 +248,7 @@ static void image_received_cb(GtkClipboard* clipboard, GtkSelectionData* selecti
   gint length = 0;
   const guchar* data = gtk_selection_data_get_data_with_length(selection, &length);
   if (data != nullptr && length > 0) {
-    g_autofree gchar* mime_type = gdk_atom_name(gtk_selection_data_get_target(selection));
-    request->pixbuf = decode_image(mime_type, data, static_cast<gsize>(length));
+    request->pixbuf = decode_image(data, static_cast<gsize>(length));
   }
   g_main_loop_quit(request->loop);
 }

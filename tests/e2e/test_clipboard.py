@@ -209,6 +209,22 @@ def test_read_gives_up_on_an_image_claiming_too_many_pixels(launcher, target, bo
     assert peak < 256
 
 
+def blurred_svg(side, layers):
+    """A vector image of modest size whose blurred layers take seconds to draw."""
+    blur = '<filter id="b"><feGaussianBlur stdDeviation="%d"/></filter>' % (side // 8)
+    rect = '<rect width="%d" height="%d" fill="red" filter="url(#b)"/>' % (side, side)
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d">%s%s</svg>'
+            % (side, side, blur, rect * layers)).encode()
+
+
+def test_read_does_not_draw_a_vector_image(launcher):
+    result, seconds, peak = timed_read(launcher, "image/svg+xml", blurred_svg(4096, 4))
+    assert "image/svg+xml" in result["types"]
+    assert "image" not in result and "imageMime" not in result
+    assert seconds < 2
+    assert peak < 256
+
+
 def test_read_converts_an_8k_screenshot(launcher):
     result, _, _ = timed_read(launcher, "image/bmp", screenshot_bmp(7680, 4320))
     assert result["imageMime"] == "image/png"
