@@ -237,7 +237,8 @@ static GdkPixbuf* decode_image(const guchar* data, gsize length) {
 }
 
 struct ImageRequest {
-  GMainLoop* loop;     // borrowed; quit once the owner has answered
+  GMainLoop* loop;     // borrowed; quit once the request has ended
+  gboolean answered;   // the owner sent contents, possibly empty
   GdkPixbuf* pixbuf;   // owned by the requester, NULL until an image arrives
 };
 
@@ -247,6 +248,7 @@ static void image_received_cb(GtkClipboard* clipboard, GtkSelectionData* selecti
   ImageRequest* request = static_cast<ImageRequest*>(user_data);
   gint length = 0;
   const guchar* data = gtk_selection_data_get_data_with_length(selection, &length);
+  request->answered = length >= 0;
   if (data != nullptr && length > 0) {
     request->pixbuf = decode_image(data, static_cast<gsize>(length));
   }
@@ -255,23 +257,21 @@ static void image_received_cb(GtkClipboard* clipboard, GtkSelectionData* selecti
 
 // Waits as gtk_clipboard_wait_for_contents does, but decodes the bytes where
 // GTK received them: its waiting call would copy them first, and an image's
-// bytes may be as large as its pixels.
-static GdkPixbuf* fetch_image(GtkClipboard* clipboard, GdkAtom target) {
+// bytes may be as large as its pixels. Returns whether the owner answered;
+// the image, if one was decoded, goes to *pixbuf.
+static gboolean fetch_image(GtkClipboard* clipboard, GdkAtom target, GdkPixbuf** pixbuf) {
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, TRUE);
-  ImageRequest request = {loop, nullptr};
+  ImageRequest request = {loop, FALSE, nullptr};
   gtk_clipboard_request_contents(clipboard, target, image_received_cb, &request);
   // An owner in this process answers before the request returns.
   if (g_main_loop_is_running(loop)) {
     g_main_loop_run(loop);
   }
-  return request.pixbuf;
+  *pixbuf = request.pixbuf;
+  return request.answered;
 }
 
-static gboolean read_image_as_png(GtkClipboard* clipboard, FlValue* map, GdkAtom target) {
-  g_autoptr(GdkPixbuf) pixbuf = fetch_image(clipboard, target);
-  if (pixbuf == nullptr) {
-    return FALSE;
-  }
+static gboolean set_png_image(FlValue* map, GdkPixbuf* pixbuf) {
   g_autofree gchar* buffer = nullptr;
   gsize size = 0;
   if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
@@ -288,8 +288,16 @@ static void read_converted_image(GtkClipboard* clipboard, FlValue* map, GdkAtom*
                                  gint n_targets) {
   GdkAtom png = gdk_atom_intern_static_string(kPngMime);
   for (gint i = 0; i < n_targets; i++) {
-    if (targets[i] != png && gtk_targets_include_image(&targets[i], 1, FALSE) &&
-        read_image_as_png(clipboard, map, targets[i])) {
+    if (targets[i] == png || !gtk_targets_include_image(&targets[i], 1, FALSE)) {
+      continue;
+    }
+    g_autoptr(GdkPixbuf) pixbuf = nullptr;
+    // An owner that left one request unanswered, perhaps after GTK's wait
+    // of half a minute, would most likely leave each further one so too.
+    if (!fetch_image(clipboard, targets[i], &pixbuf)) {
+      return;
+    }
+    if (pixbuf != nullptr && set_png_image(map, pixbuf)) {
       return;
     }
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,17 +14,25 @@ constexpr char kChannel[] = "wrenpad/rich_clipboard";
 // What a GTK owner offers ahead of its own targets, in its order.
 constexpr const char* kGtkTargets[] = {"TIMESTAMP", "TARGETS", "MULTIPLE"};
 
+// A listed target whose requests the owner leaves unanswered.
+constexpr std::nullopt_t kUnanswered = std::nullopt;
+
+using OfferedTargets = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // Stands for another program owning the clipboard: offers each target with
 // fixed bytes. GTK serves requests to an owner in the same process directly.
 struct Offer {
-  std::vector<std::pair<std::string, std::string>> targets;
+  OfferedTargets targets;
 };
 
 void offer_get_cb(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer user_data) {
-  const std::string& bytes = static_cast<Offer*>(user_data)->targets.at(info).second;
+  const auto& bytes = static_cast<Offer*>(user_data)->targets.at(info).second;
+  if (!bytes.has_value()) {
+    return;
+  }
   gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
-                         reinterpret_cast<const guchar*>(bytes.data()),
-                         static_cast<gint>(bytes.size()));
+                         reinterpret_cast<const guchar*>(bytes->data()),
+                         static_cast<gint>(bytes->size()));
 }
 
 void offer_clear_cb(GtkClipboard*, gpointer user_data) { delete static_cast<Offer*>(user_data); }
@@ -68,7 +77,7 @@ class RichClipboardTest : public ::testing::Test {
     return fl_value_ref(result);
   }
 
-  static void offer(std::vector<std::pair<std::string, std::string>> targets) {
+  static void offer(OfferedTargets targets) {
     auto* data = new Offer{std::move(targets)};
     std::vector<GtkTargetEntry> entries;
     for (guint i = 0; i < data->targets.size(); i++) {
@@ -415,6 +424,25 @@ TEST_F(RichClipboardTest, ReadOfAnEmptyPngEndsTheImageStep) {
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(fl_value_lookup_string(map, "image"), nullptr);
   EXPECT_EQ(fl_value_lookup_string(map, "imageMime"), nullptr);
+}
+
+TEST_F(RichClipboardTest, ReadTriesTheNextImageTypeOnlyAfterAnAnswer) {
+  const struct {
+    const char* name;
+    std::optional<std::string> first;
+    bool converted;
+  } cases[] = {
+      {"undecodable", std::string("not an image"), true},
+      {"empty", std::string(), true},
+      {"unanswered", kUnanswered, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer({{"image/gif", c.first}, {"image/bmp", two_pixel_bmp()}});
+    g_autoptr(FlValue) map = read();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(fl_value_lookup_string(map, "image") != nullptr, c.converted);
+  }
 }
 
 TEST_F(RichClipboardTest, ReadListsTheLocalFilesOfAUriList) {
