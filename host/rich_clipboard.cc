@@ -194,15 +194,55 @@ static gboolean read_png(GtkClipboard* clipboard, FlValue* map) {
 }
 
 // The size comes from a header of a few bytes, while a decoded image takes
-// four bytes a pixel and the PNG encoder several rows at once: an image
-// beyond these bounds is not converted. They keep a conversion within about
-// 2 s and 256 MB and still admit screenshots and photos of 7680 x 4320.
+// four bytes a pixel and the PNG encoder several rows at once; and the
+// loader decodes and draws a progressive JPEG again for each of its scans,
+// which may take a few dozen bytes each. An image beyond these bounds is not
+// converted. They keep a conversion within a few seconds and 256 MB, and
+// still admit screenshots and photos of 7680 x 4320, also as the usual
+// progressive JPEG of ten scans.
 static constexpr gint kMaxImageSide = 32768;
 static constexpr gint64 kMaxImagePixels = 32 * 1024 * 1024;
+static constexpr gint64 kMaxDecodedPixels = 10 * kMaxImagePixels;
 
-static gboolean image_size_allowed(gint width, gint height) {
-  return width <= kMaxImageSide && height <= kMaxImageSide &&
-         static_cast<gint64>(width) * height <= kMaxImagePixels;
+// What the loader is told before it decodes, and what it found.
+struct DecodeBounds {
+  guint passes;      // how often the loader decodes the whole image, at least 1
+  gboolean refused;  // the image was beyond the bounds or a vector image
+};
+
+static gboolean image_size_allowed(gint width, gint height, guint passes) {
+  const gint64 pixels = static_cast<gint64>(width) * height;
+  return width <= kMaxImageSide && height <= kMaxImageSide && pixels <= kMaxImagePixels &&
+         pixels * passes <= kMaxDecodedPixels;
+}
+
+static gboolean is_standalone_jpeg_marker(guchar marker) {
+  // Stuffed zero, fill byte, TEM and the restart markers carry no length.
+  return marker == 0x00 || marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);
+}
+
+// The number of scans of JPEG bytes, or 1 for other images. Inside
+// entropy-coded data a 0xFF byte is always followed by a stuffed zero or a
+// restart marker, so the markers are found byte by byte, skipping each
+// segment by its length as the decoder does.
+static guint count_decoding_passes(const guchar* data, gsize length) {
+  if (length < 2 || data[0] != 0xFF || data[1] != 0xD8) {
+    return 1;
+  }
+  guint scans = 0;
+  gsize i = 2;
+  while (i + 3 < length) {
+    const guchar marker = data[i + 1];
+    if (data[i] != 0xFF || is_standalone_jpeg_marker(marker)) {
+      i++;
+    } else if (marker == 0xD9) {
+      break;
+    } else {
+      scans += marker == 0xDA ? 1 : 0;
+      i += 2 + ((static_cast<gsize>(data[i + 2]) << 8) | data[i + 3]);
+    }
+  }
+  return MAX(scans, 1u);
 }
 
 // The loader announces the format and the size before it takes any pixel
@@ -210,10 +250,11 @@ static gboolean image_size_allowed(gint width, gint height) {
 // any size, as the work of drawing it does not follow from its pixel count.
 static void size_prepared_cb(GdkPixbufLoader* loader, gint width, gint height,
                              gpointer user_data) {
+  DecodeBounds* bounds = static_cast<DecodeBounds*>(user_data);
   GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
   if ((format != nullptr && gdk_pixbuf_format_is_scalable(format)) ||
-      !image_size_allowed(width, height)) {
-    *static_cast<gboolean*>(user_data) = TRUE;
+      !image_size_allowed(width, height, bounds->passes)) {
+    bounds->refused = TRUE;
     gdk_pixbuf_loader_set_size(loader, 0, 0);
   }
 }
@@ -222,14 +263,14 @@ static void size_prepared_cb(GdkPixbufLoader* loader, gint width, gint height,
 // The loader tells the format from the bytes, as GTK's own conversion does,
 // whatever type the owner named.
 static GdkPixbuf* decode_image(const guchar* data, gsize length) {
-  gboolean refused = FALSE;
+  DecodeBounds bounds = {count_decoding_passes(data, length), FALSE};
   g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(size_prepared_cb), &refused);
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(size_prepared_cb), &bounds);
   // A failed write has closed the loader already.
   if (!gdk_pixbuf_loader_write(loader, data, length, nullptr)) {
     return nullptr;
   }
-  if (!gdk_pixbuf_loader_close(loader, nullptr) || refused) {
+  if (!gdk_pixbuf_loader_close(loader, nullptr) || bounds.refused) {
     return nullptr;
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);

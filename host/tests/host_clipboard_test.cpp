@@ -391,18 +391,72 @@ std::string bmp_claiming(uint32_t width, uint32_t height) {
   return bmp + info + palette + pixels;
 }
 
-TEST_F(RichClipboardTest, ReadConvertsAnImageOnlyWithinTheSizeBounds) {
+void append_be16(std::string& bytes, size_t value) {
+  bytes += static_cast<char>((value >> 8) & 0xff);
+  bytes += static_cast<char>(value & 0xff);
+}
+
+std::string jpeg_segment(unsigned char marker, const std::string& body) {
+  std::string segment = {'\xff', static_cast<char>(marker)};
+  append_be16(segment, body.size() + 2);
+  return segment + body;
+}
+
+// A grey progressive JPEG whose repeated AC scans each end every block with
+// runs of 2^14 end-of-block codes: a few dozen bytes for each pass the
+// decoder makes over the image. Its APP1 segment holds bytes that only look
+// like scan markers.
+std::string jpeg_of_scans(uint32_t width, uint32_t height, int ac_scans, int fake_markers) {
+  const size_t blocks = (width / 8) * (height / 8);
+  std::string frame(1, '\x08');
+  append_be16(frame, height);
+  append_be16(frame, width);
+  frame += std::string("\x01\x01\x11\x00", 4);
+  std::string one_code(16, '\0');  // a single Huffman code, "0"
+  one_code[0] = 1;
+  std::string fake_scans;
+  for (int i = 0; i < fake_markers; i++) {
+    fake_scans += "\xff\xda";
+  }
+  std::string jpeg = "\xff\xd8" + jpeg_segment(0xE1, fake_scans) +
+                     jpeg_segment(0xDB, std::string(1, '\0') + std::string(64, '\x01')) +
+                     jpeg_segment(0xC2, frame) +
+                     jpeg_segment(0xC4, std::string(1, '\x00') + one_code + std::string(1, '\0')) +
+                     jpeg_segment(0xC4, "\x10" + one_code + "\xe0") +
+                     jpeg_segment(0xDA, std::string("\x01\x01\x00\x00\x00\x00", 6)) +
+                     std::string(blocks / 8, '\0');
+  const std::string ac_scan = jpeg_segment(0xDA, std::string("\x01\x01\x00\x01\x3f\x00", 6)) +
+                              std::string(blocks / 16384 * 15 / 8 + 1, '\0');
+  for (int i = 0; i < ac_scans; i++) {
+    jpeg += ac_scan;
+  }
+  return jpeg + "\xff\xd9";
+}
+
+TEST_F(RichClipboardTest, ReadConvertsAnImageOnlyWithinTheBoundsOfItsDecoding) {
   const struct {
-    uint32_t width;
-    uint32_t height;
+    const char* name;
+    const char* target;
+    std::string bytes;
+    int width;
+    int height;
     bool converted;
   } cases[] = {
-      {32768, 1, true},   {32769, 1, false},   {1, 32769, false},
-      {8193, 4096, false}, {5793, 5793, false}, {12000, 12000, false},
+      {"widest", "image/bmp", bmp_claiming(32768, 1), 32768, 1, true},
+      {"too wide", "image/bmp", bmp_claiming(32769, 1), 32769, 1, false},
+      {"too high", "image/bmp", bmp_claiming(1, 32769), 1, 32769, false},
+      {"too many pixels", "image/bmp", bmp_claiming(8193, 4096), 8193, 4096, false},
+      {"square, too many pixels", "image/bmp", bmp_claiming(5793, 5793), 5793, 5793, false},
+      {"bomb", "image/bmp", bmp_claiming(12000, 12000), 12000, 12000, false},
+      {"ten scans", "image/jpeg", jpeg_of_scans(2048, 2048, 9, 0), 2048, 2048, true},
+      {"ten scans, markers in data", "image/jpeg", jpeg_of_scans(2048, 2048, 9, 100), 2048, 2048,
+       true},
+      {"too many scans for the size", "image/jpeg", jpeg_of_scans(2048, 2048, 99, 0), 2048, 2048,
+       false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
-    offer({{"image/bmp", bmp_claiming(c.width, c.height)}});
+    SCOPED_TRACE(c.name);
+    offer({{c.target, c.bytes}});
     g_autoptr(FlValue) map = read();
     ASSERT_NE(map, nullptr);
     if (!c.converted) {
@@ -413,8 +467,8 @@ TEST_F(RichClipboardTest, ReadConvertsAnImageOnlyWithinTheSizeBounds) {
     EXPECT_EQ(string_at(map, "imageMime"), "image/png");
     g_autoptr(GdkPixbuf) pixbuf = decode_png(bytes_at(map, "image"));
     ASSERT_NE(pixbuf, nullptr);
-    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), static_cast<int>(c.width));
-    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), static_cast<int>(c.height));
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), c.width);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), c.height);
   }
 }
 

@@ -1,6 +1,7 @@
 """The rich clipboard against another X client (xclip), in both directions."""
 
 import struct
+import subprocess
 import time
 import zlib
 
@@ -115,8 +116,9 @@ def test_read_an_image_offered_only_as_bmp_comes_back_as_png(launcher):
     assert result["image"].startswith(b"\x89PNG\r\n\x1a\n")
 
 
-# Image "bombs": a few bytes whose header claims an image far too large to decode. Each one
-# decoded at its claimed size takes 576 MB of pixels and seconds of work.
+# Image "bombs": a few bytes whose header claims an image far too large to decode, or that
+# take seconds of work to decode and draw at a modest size. Each would cost the host several
+# seconds and hundreds of MB.
 BOMB_SIDE = 12000
 
 
@@ -158,6 +160,33 @@ def tiff_claiming(width, height, rows_per_strip=64):
             + struct.pack("<%dI" % n_strips, *[len(strip)] * n_strips) + ifd)
 
 
+def jpeg_segment(marker, body):
+    return struct.pack(">BBH", 0xFF, marker, len(body) + 2) + body
+
+
+def progressive_jpeg_of_scans(width, height, ac_scans):
+    """A grey progressive JPEG whose AC scans, repeated, each end every block with a few
+    runs of 2^14 end-of-block codes: a few dozen bytes for each pass over the image."""
+    blocks = (width // 8) * (height // 8)
+    one_code = bytes([1] + [0] * 15)  # a single Huffman code, "0"
+    dc_scan = jpeg_segment(0xDA, b"\x01\x01\x00\x00\x00\x00") + bytes(blocks // 8)
+    ac_runs = bytes(blocks // 16384 * 15 // 8 + 1)
+    ac_scan = jpeg_segment(0xDA, b"\x01\x01\x00\x01\x3f\x00") + ac_runs
+    return (b"\xff\xd8" + jpeg_segment(0xDB, b"\x00" + b"\x01" * 64)
+            + jpeg_segment(0xC2, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+            + jpeg_segment(0xC4, b"\x00" + one_code + b"\x00")
+            + jpeg_segment(0xC4, b"\x10" + one_code + b"\xe0")
+            + dc_scan + ac_scan * ac_scans + b"\xff\xd9")
+
+
+def blurred_svg(side, layers):
+    """A vector image of modest size whose blurred layers take seconds to draw."""
+    blur = '<filter id="b"><feGaussianBlur stdDeviation="%d"/></filter>' % (side // 8)
+    rect = '<rect width="%d" height="%d" fill="red" filter="url(#b)"/>' % (side, side)
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d">%s%s</svg>'
+            % (side, side, blur, rect * layers)).encode()
+
+
 def screenshot_bmp(width, height):
     """A 24-bit BMP of flat bands and a grid of window-like boxes, as screenshots look."""
     def row(y):
@@ -194,32 +223,21 @@ def timed_read(launcher, target, data):
     result = app.ui.invoke(CLIPBOARD, "read", timeout=120).result
     seconds = time.monotonic() - start
     peak = peak_memory_mb(app.process)
-    print("\nread of %d bytes of %s: %.2f s, host peak %.0f MB" % (len(data), target, seconds, peak))
+    print("\nread of %d bytes of %s: %.2f s, host peak %.0f MB"
+          % (len(data), target, seconds, peak))
     return result, seconds, peak
 
 
 @pytest.mark.parametrize("target,bomb", [
-    ("image/gif", gif_claiming), ("image/bmp", rle_bmp_claiming), ("image/tiff", tiff_claiming),
-], ids=["gif", "rle-bmp", "tiff"])
-def test_read_gives_up_on_an_image_claiming_too_many_pixels(launcher, target, bomb):
-    result, seconds, peak = timed_read(launcher, target, bomb(BOMB_SIDE, BOMB_SIDE))
+    ("image/gif", lambda: gif_claiming(BOMB_SIDE, BOMB_SIDE)),
+    ("image/bmp", lambda: rle_bmp_claiming(BOMB_SIDE, BOMB_SIDE)),
+    ("image/tiff", lambda: tiff_claiming(BOMB_SIDE, BOMB_SIDE)),
+    ("image/jpeg", lambda: progressive_jpeg_of_scans(4096, 4096, 200)),
+    ("image/svg+xml", lambda: blurred_svg(4096, 4)),
+], ids=["gif", "rle-bmp", "tiff", "progressive-jpeg", "svg"])
+def test_read_gives_up_on_an_image_bomb_quickly_and_within_memory(launcher, target, bomb):
+    result, seconds, peak = timed_read(launcher, target, bomb())
     assert target in result["types"]
-    assert "image" not in result and "imageMime" not in result
-    assert seconds < 2
-    assert peak < 256
-
-
-def blurred_svg(side, layers):
-    """A vector image of modest size whose blurred layers take seconds to draw."""
-    blur = '<filter id="b"><feGaussianBlur stdDeviation="%d"/></filter>' % (side // 8)
-    rect = '<rect width="%d" height="%d" fill="red" filter="url(#b)"/>' % (side, side)
-    return ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d">%s%s</svg>'
-            % (side, side, blur, rect * layers)).encode()
-
-
-def test_read_does_not_draw_a_vector_image(launcher):
-    result, seconds, peak = timed_read(launcher, "image/svg+xml", blurred_svg(4096, 4))
-    assert "image/svg+xml" in result["types"]
     assert "image" not in result and "imageMime" not in result
     assert seconds < 2
     assert peak < 256
@@ -229,6 +247,18 @@ def test_read_converts_an_8k_screenshot(launcher):
     result, _, _ = timed_read(launcher, "image/bmp", screenshot_bmp(7680, 4320))
     assert result["imageMime"] == "image/png"
     assert png_size(result["image"]) == (7680, 4320)
+
+
+def test_read_converts_a_progressive_jpeg_of_the_usual_ten_scans(launcher, tmp_path):
+    path = str(tmp_path / "photo.jpg")
+    subprocess.run(["convert", "-size", "1920x1080", "gradient:orange-navy", "-interlace", "Plane",
+                    path], check=True, timeout=60)
+    with open(path, "rb") as f:
+        jpeg = f.read()
+    assert jpeg.count(b"\xff\xda") == 10
+    result, _, _ = timed_read(launcher, "image/jpeg", jpeg)
+    assert result["imageMime"] == "image/png"
+    assert png_size(result["image"]) == (1920, 1080)
 
 
 def test_read_two_copied_files(launcher):
