@@ -194,26 +194,32 @@ static gboolean read_png(GtkClipboard* clipboard, FlValue* map) {
 }
 
 // The size comes from a header of a few bytes, while a decoded image takes
-// four bytes a pixel and the PNG encoder several rows at once; and the
-// loader decodes and draws a progressive JPEG again for each of its scans,
-// which may take a few dozen bytes each. An image beyond these bounds is not
-// converted. They keep a conversion within a few seconds and 256 MB, and
-// still admit screenshots and photos of 7680 x 4320, also as the usual
-// progressive JPEG of ten scans.
+// up to four bytes a pixel and the PNG encoder several rows at once. A JPEG
+// that is progressive or of several scans is first decoded into the
+// coefficients of the whole image, two bytes for each sample of up to four
+// components, and drawn again after each scan, which may take a few dozen
+// bytes. An image beyond these bounds is not converted. They keep a
+// conversion within a few seconds and 256 MB, and still admit screenshots
+// and photos of 7680 x 4320 (as progressive JPEGs, of 11 million pixels).
 static constexpr gint kMaxImageSide = 32768;
-static constexpr gint64 kMaxImagePixels = 32 * 1024 * 1024;
-static constexpr gint64 kMaxDecodedPixels = 10 * kMaxImagePixels;
+static constexpr gint64 kMaxImageBytes = 128 * 1024 * 1024;
+static constexpr gint64 kPixelBytes = 4;
+static constexpr gint64 kCoefficientJpegPixelBytes = kPixelBytes + 2 * 4;
+static constexpr gint64 kMaxDecodedPixels = 10 * kMaxImageBytes / kPixelBytes;
 
-// What the loader is told before it decodes, and what it found.
+// How the loader will go over the image, learnt from its bytes beforehand;
+// and whether the image was refused.
 struct DecodeBounds {
-  guint passes;      // how often the loader decodes the whole image, at least 1
-  gboolean refused;  // the image was beyond the bounds or a vector image
+  guint passes;                 // times the whole image is decoded, at least 1
+  gboolean keeps_coefficients;  // a JPEG decoded into coefficients first
+  gboolean refused;             // beyond the bounds, or a vector image
 };
 
-static gboolean image_size_allowed(gint width, gint height, guint passes) {
+static gboolean image_size_allowed(gint width, gint height, const DecodeBounds* bounds) {
   const gint64 pixels = static_cast<gint64>(width) * height;
-  return width <= kMaxImageSide && height <= kMaxImageSide && pixels <= kMaxImagePixels &&
-         pixels * passes <= kMaxDecodedPixels;
+  const gint64 pixel_bytes = bounds->keeps_coefficients ? kCoefficientJpegPixelBytes : kPixelBytes;
+  return width <= kMaxImageSide && height <= kMaxImageSide &&
+         pixels * pixel_bytes <= kMaxImageBytes && pixels * bounds->passes <= kMaxDecodedPixels;
 }
 
 static gboolean is_standalone_jpeg_marker(guchar marker) {
@@ -221,15 +227,21 @@ static gboolean is_standalone_jpeg_marker(guchar marker) {
   return marker == 0x00 || marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);
 }
 
-// The number of scans of JPEG bytes, or 1 for other images. Inside
-// entropy-coded data a 0xFF byte is always followed by a stuffed zero or a
-// restart marker, so the markers are found byte by byte, skipping each
-// segment by its length as the decoder does.
-static guint count_decoding_passes(const guchar* data, gsize length) {
+static gboolean is_progressive_jpeg_frame(guchar marker) {
+  return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+}
+
+// Counts the scans of JPEG bytes and notes a progressive frame; other images
+// are decoded once. Inside entropy-coded data a 0xFF byte is always followed
+// by a stuffed zero or a restart marker, so the markers are found byte by
+// byte, skipping each segment by its length as the decoder does.
+static DecodeBounds plan_decoding(const guchar* data, gsize length) {
+  DecodeBounds bounds = {1, FALSE, FALSE};
   if (length < 2 || data[0] != 0xFF || data[1] != 0xD8) {
-    return 1;
+    return bounds;
   }
   guint scans = 0;
+  gboolean progressive = FALSE;
   gsize i = 2;
   while (i + 3 < length) {
     const guchar marker = data[i + 1];
@@ -239,10 +251,13 @@ static guint count_decoding_passes(const guchar* data, gsize length) {
       break;
     } else {
       scans += marker == 0xDA ? 1 : 0;
+      progressive = progressive || is_progressive_jpeg_frame(marker);
       i += 2 + ((static_cast<gsize>(data[i + 2]) << 8) | data[i + 3]);
     }
   }
-  return MAX(scans, 1u);
+  bounds.passes = MAX(scans, 1u);
+  bounds.keeps_coefficients = progressive || scans > 1;
+  return bounds;
 }
 
 // The loader announces the format and the size before it takes any pixel
@@ -253,7 +268,7 @@ static void size_prepared_cb(GdkPixbufLoader* loader, gint width, gint height,
   DecodeBounds* bounds = static_cast<DecodeBounds*>(user_data);
   GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
   if ((format != nullptr && gdk_pixbuf_format_is_scalable(format)) ||
-      !image_size_allowed(width, height, bounds->passes)) {
+      !image_size_allowed(width, height, bounds)) {
     bounds->refused = TRUE;
     gdk_pixbuf_loader_set_size(loader, 0, 0);
   }
@@ -263,7 +278,7 @@ static void size_prepared_cb(GdkPixbufLoader* loader, gint width, gint height,
 // The loader tells the format from the bytes, as GTK's own conversion does,
 // whatever type the owner named.
 static GdkPixbuf* decode_image(const guchar* data, gsize length) {
-  DecodeBounds bounds = {count_decoding_passes(data, length), FALSE};
+  DecodeBounds bounds = plan_decoding(data, length);
   g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
   g_signal_connect(loader, "size-prepared", G_CALLBACK(size_prepared_cb), &bounds);
   // A failed write has closed the loader already.

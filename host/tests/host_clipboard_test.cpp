@@ -404,8 +404,8 @@ std::string jpeg_segment(unsigned char marker, const std::string& body) {
 
 // A grey progressive JPEG whose repeated AC scans each end every block with
 // runs of 2^14 end-of-block codes: a few dozen bytes for each pass the
-// decoder makes over the image. Its APP1 segment holds bytes that only look
-// like scan markers.
+// decoder makes over the image, which also keeps two bytes of coefficients a
+// pixel. Its APP1 segment holds bytes that only look like scan markers.
 std::string jpeg_of_scans(uint32_t width, uint32_t height, int ac_scans, int fake_markers) {
   const size_t blocks = (width / 8) * (height / 8);
   std::string frame(1, '\x08');
@@ -453,6 +453,8 @@ TEST_F(RichClipboardTest, ReadConvertsAnImageOnlyWithinTheBoundsOfItsDecoding) {
        true},
       {"too many scans for the size", "image/jpeg", jpeg_of_scans(2048, 2048, 99, 0), 2048, 2048,
        false},
+      {"progressive, too large for its coefficients", "image/jpeg", jpeg_of_scans(4096, 4096, 0, 0),
+       4096, 4096, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -164,16 +164,20 @@ def jpeg_segment(marker, body):
     return struct.pack(">BBH", 0xFF, marker, len(body) + 2) + body
 
 
-def progressive_jpeg_of_scans(width, height, ac_scans):
-    """A grey progressive JPEG whose AC scans, repeated, each end every block with a few
-    runs of 2^14 end-of-block codes: a few dozen bytes for each pass over the image."""
+def progressive_jpeg_of_scans(width, height, ac_scans, components=1):
+    """A progressive JPEG of grey pixels whose AC scans, repeated, each end every block with a
+    few runs of 2^14 end-of-block codes: a few dozen bytes for each pass over the image. The
+    decoder keeps two bytes of coefficients for every sample of each full-size component."""
     blocks = (width // 8) * (height // 8)
     one_code = bytes([1] + [0] * 15)  # a single Huffman code, "0"
-    dc_scan = jpeg_segment(0xDA, b"\x01\x01\x00\x00\x00\x00") + bytes(blocks // 8)
+    ids = range(1, components + 1)
+    frame = struct.pack(">BHHB", 8, height, width, components) + b"".join(
+        bytes([c, 0x11, 0]) for c in ids)
+    dc_scan = jpeg_segment(0xDA, bytes([components]) + b"".join(bytes([c, 0]) for c in ids)
+                           + b"\x00\x00\x00") + bytes(blocks * components // 8)
     ac_runs = bytes(blocks // 16384 * 15 // 8 + 1)
     ac_scan = jpeg_segment(0xDA, b"\x01\x01\x00\x01\x3f\x00") + ac_runs
-    return (b"\xff\xd8" + jpeg_segment(0xDB, b"\x00" + b"\x01" * 64)
-            + jpeg_segment(0xC2, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+    return (b"\xff\xd8" + jpeg_segment(0xDB, b"\x00" + b"\x01" * 64) + jpeg_segment(0xC2, frame)
             + jpeg_segment(0xC4, b"\x00" + one_code + b"\x00")
             + jpeg_segment(0xC4, b"\x10" + one_code + b"\xe0")
             + dc_scan + ac_scan * ac_scans + b"\xff\xd9")
@@ -233,8 +237,9 @@ def timed_read(launcher, target, data):
     ("image/bmp", lambda: rle_bmp_claiming(BOMB_SIDE, BOMB_SIDE)),
     ("image/tiff", lambda: tiff_claiming(BOMB_SIDE, BOMB_SIDE)),
     ("image/jpeg", lambda: progressive_jpeg_of_scans(4096, 4096, 200)),
+    ("image/jpeg", lambda: progressive_jpeg_of_scans(8192, 4096, 0, components=3)),
     ("image/svg+xml", lambda: blurred_svg(4096, 4)),
-], ids=["gif", "rle-bmp", "tiff", "progressive-jpeg", "svg"])
+], ids=["gif", "rle-bmp", "tiff", "jpeg-scans", "jpeg-coefficients", "svg"])
 def test_read_gives_up_on_an_image_bomb_quickly_and_within_memory(launcher, target, bomb):
     result, seconds, peak = timed_read(launcher, target, bomb())
     assert target in result["types"]
