@@ -199,13 +199,14 @@ static gboolean read_png(GtkClipboard* clipboard, FlValue* map) {
 // coefficients of the whole image, two bytes for each sample of up to four
 // components, and drawn again after each scan, which may take a few dozen
 // bytes. An image beyond these bounds is not converted. They keep a
-// conversion within a few seconds and 256 MB, and still admit screenshots
-// and photos of 7680 x 4320 (as progressive JPEGs, of 11 million pixels).
+// conversion within about 2 s and 256 MB, and still admit screenshots and
+// photos of 7680 x 4320, and progressive JPEGs of 11 million pixels in the
+// usual ten scans.
 static constexpr gint kMaxImageSide = 32768;
 static constexpr gint64 kMaxImageBytes = 128 * 1024 * 1024;
 static constexpr gint64 kPixelBytes = 4;
 static constexpr gint64 kCoefficientJpegPixelBytes = kPixelBytes + 2 * 4;
-static constexpr gint64 kMaxDecodedPixels = 10 * kMaxImageBytes / kPixelBytes;
+static constexpr gint64 kMaxDecodedPixels = 128 * 1024 * 1024;
 
 // How the loader will go over the image, learnt from its bytes beforehand;
 // and whether the image was refused.
