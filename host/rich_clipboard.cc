@@ -193,15 +193,170 @@ static gboolean read_png(GtkClipboard* clipboard, FlValue* map) {
   return TRUE;
 }
 
-static void read_converted_image(GtkClipboard* clipboard, FlValue* map) {
-  g_autoptr(GdkPixbuf) pixbuf = gtk_clipboard_wait_for_image(clipboard);
-  if (pixbuf == nullptr) {
-    return;
+// The size comes from a header of a few bytes, while a decoded image takes
+// up to four bytes a pixel and the PNG encoder several rows at once. A JPEG
+// that is progressive or of several scans is first decoded into the
+// coefficients of the whole image, two bytes for each sample of up to four
+// components, and drawn again after each scan, which may take a few dozen
+// bytes. An image beyond these bounds is not converted. They keep a
+// conversion within about 2 s and 256 MB, and still admit screenshots and
+// photos of 7680 x 4320, and progressive JPEGs of 11 million pixels in the
+// usual ten scans.
+static constexpr gint kMaxImageSide = 32768;
+static constexpr gint64 kMaxImageBytes = 128 * 1024 * 1024;
+static constexpr gint64 kPixelBytes = 4;
+static constexpr gint64 kCoefficientJpegPixelBytes = kPixelBytes + 2 * 4;
+static constexpr gint64 kMaxDecodedPixels = 128 * 1024 * 1024;
+
+// How the loader will go over the image, learnt from its bytes beforehand;
+// and whether the image was refused.
+struct DecodeBounds {
+  guint passes;                 // times the whole image is decoded, at least 1
+  gboolean keeps_coefficients;  // a JPEG decoded into coefficients first
+  gboolean refused;             // beyond the bounds, or a vector image
+};
+
+static gboolean image_size_allowed(gint width, gint height, const DecodeBounds* bounds) {
+  const gint64 pixels = static_cast<gint64>(width) * height;
+  const gint64 pixel_bytes = bounds->keeps_coefficients ? kCoefficientJpegPixelBytes : kPixelBytes;
+  return width <= kMaxImageSide && height <= kMaxImageSide &&
+         pixels * pixel_bytes <= kMaxImageBytes && pixels * bounds->passes <= kMaxDecodedPixels;
+}
+
+static gboolean is_standalone_jpeg_marker(guchar marker) {
+  // Stuffed zero, fill byte, TEM and the restart markers carry no length.
+  return marker == 0x00 || marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);
+}
+
+static gboolean is_progressive_jpeg_frame(guchar marker) {
+  return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+}
+
+// Counts the scans of JPEG bytes and notes a progressive frame; other images
+// are decoded once. Inside entropy-coded data a 0xFF byte is always followed
+// by a stuffed zero or a restart marker, so the markers are found byte by
+// byte, skipping each segment by its length as the decoder does.
+static DecodeBounds plan_decoding(const guchar* data, gsize length) {
+  DecodeBounds bounds = {1, FALSE, FALSE};
+  if (length < 2 || data[0] != 0xFF || data[1] != 0xD8) {
+    return bounds;
   }
+  guint scans = 0;
+  gboolean progressive = FALSE;
+  gsize i = 2;
+  while (i + 3 < length) {
+    const guchar marker = data[i + 1];
+    if (data[i] != 0xFF || is_standalone_jpeg_marker(marker)) {
+      i++;
+    } else if (marker == 0xD9) {
+      break;
+    } else {
+      scans += marker == 0xDA ? 1 : 0;
+      progressive = progressive || is_progressive_jpeg_frame(marker);
+      i += 2 + ((static_cast<gsize>(data[i + 2]) << 8) | data[i + 3]);
+    }
+  }
+  bounds.passes = MAX(scans, 1u);
+  bounds.keeps_coefficients = progressive || scans > 1;
+  return bounds;
+}
+
+// The loader announces the format and the size before it takes any pixel
+// memory; a size of zero makes it stop there. A vector image is refused at
+// any size, as the work of drawing it does not follow from its pixel count.
+static void size_prepared_cb(GdkPixbufLoader* loader, gint width, gint height,
+                             gpointer user_data) {
+  DecodeBounds* bounds = static_cast<DecodeBounds*>(user_data);
+  GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+  if ((format != nullptr && gdk_pixbuf_format_is_scalable(format)) ||
+      !image_size_allowed(width, height, bounds)) {
+    bounds->refused = TRUE;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+  }
+}
+
+// The decoded image (new reference), or NULL when it is broken or refused.
+// The loader tells the format from the bytes, as GTK's own conversion does,
+// whatever type the owner named.
+static GdkPixbuf* decode_image(const guchar* data, gsize length) {
+  DecodeBounds bounds = plan_decoding(data, length);
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(size_prepared_cb), &bounds);
+  // A failed write has closed the loader already.
+  if (!gdk_pixbuf_loader_write(loader, data, length, nullptr)) {
+    return nullptr;
+  }
+  if (!gdk_pixbuf_loader_close(loader, nullptr) || bounds.refused) {
+    return nullptr;
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  return pixbuf != nullptr ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+}
+
+struct ImageRequest {
+  GMainLoop* loop;     // borrowed; quit once the request has ended
+  gboolean answered;   // the owner sent contents, possibly empty
+  GdkPixbuf* pixbuf;   // owned by the requester, NULL until an image arrives
+};
+
+static void image_received_cb(GtkClipboard* clipboard, GtkSelectionData* selection,
+                              gpointer user_data) {
+  (void)clipboard;
+  ImageRequest* request = static_cast<ImageRequest*>(user_data);
+  gint length = 0;
+  const guchar* data = gtk_selection_data_get_data_with_length(selection, &length);
+  request->answered = length >= 0;
+  if (data != nullptr && length > 0) {
+    request->pixbuf = decode_image(data, static_cast<gsize>(length));
+  }
+  g_main_loop_quit(request->loop);
+}
+
+// Waits as gtk_clipboard_wait_for_contents does, but decodes the bytes where
+// GTK received them: its waiting call would copy them first, and an image's
+// bytes may be as large as its pixels. Returns whether the owner answered;
+// the image, if one was decoded, goes to *pixbuf.
+static gboolean fetch_image(GtkClipboard* clipboard, GdkAtom target, GdkPixbuf** pixbuf) {
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, TRUE);
+  ImageRequest request = {loop, FALSE, nullptr};
+  gtk_clipboard_request_contents(clipboard, target, image_received_cb, &request);
+  // An owner in this process answers before the request returns.
+  if (g_main_loop_is_running(loop)) {
+    g_main_loop_run(loop);
+  }
+  *pixbuf = request.pixbuf;
+  return request.answered;
+}
+
+static gboolean set_png_image(FlValue* map, GdkPixbuf* pixbuf) {
   g_autofree gchar* buffer = nullptr;
   gsize size = 0;
-  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
-    set_image(map, reinterpret_cast<const guchar*>(buffer), size);
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+    return FALSE;
+  }
+  set_image(map, reinterpret_cast<const guchar*>(buffer), size);
+  return TRUE;
+}
+
+// Tries the offered types that GTK reads, in the owner's order, until one
+// converts. The pixels are decoded here rather than by
+// gtk_clipboard_wait_for_image so that their size is checked first.
+static void read_converted_image(GtkClipboard* clipboard, FlValue* map, GdkAtom* targets,
+                                 gint n_targets) {
+  GdkAtom png = gdk_atom_intern_static_string(kPngMime);
+  for (gint i = 0; i < n_targets; i++) {
+    if (targets[i] == png || !gtk_targets_include_image(&targets[i], 1, FALSE)) {
+      continue;
+    }
+    g_autoptr(GdkPixbuf) pixbuf = nullptr;
+    // An owner that left one request unanswered, perhaps after GTK's wait
+    // of half a minute, would most likely leave each further one so too.
+    if (!fetch_image(clipboard, targets[i], &pixbuf)) {
+      return;
+    }
+    if (pixbuf != nullptr && set_png_image(map, pixbuf)) {
+      return;
+    }
   }
 }
 
@@ -257,8 +412,8 @@ static FlMethodResponse* read_clipboard() {
 
   gboolean png_answered = has_target(targets, n_targets, gdk_atom_intern_static_string(kPngMime)) &&
                           read_png(clipboard, map);
-  if (!png_answered && gtk_targets_include_image(targets, n_targets, FALSE)) {
-    read_converted_image(clipboard, map);
+  if (!png_answered) {
+    read_converted_image(clipboard, map, targets, n_targets);
   }
 
   if (gtk_targets_include_uri(targets, n_targets)) {

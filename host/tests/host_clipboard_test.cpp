@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,17 +14,25 @@ constexpr char kChannel[] = "wrenpad/rich_clipboard";
 // What a GTK owner offers ahead of its own targets, in its order.
 constexpr const char* kGtkTargets[] = {"TIMESTAMP", "TARGETS", "MULTIPLE"};
 
+// A listed target whose requests the owner leaves unanswered.
+constexpr std::nullopt_t kUnanswered = std::nullopt;
+
+using OfferedTargets = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // Stands for another program owning the clipboard: offers each target with
 // fixed bytes. GTK serves requests to an owner in the same process directly.
 struct Offer {
-  std::vector<std::pair<std::string, std::string>> targets;
+  OfferedTargets targets;
 };
 
 void offer_get_cb(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer user_data) {
-  const std::string& bytes = static_cast<Offer*>(user_data)->targets.at(info).second;
+  const auto& bytes = static_cast<Offer*>(user_data)->targets.at(info).second;
+  if (!bytes.has_value()) {
+    return;
+  }
   gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
-                         reinterpret_cast<const guchar*>(bytes.data()),
-                         static_cast<gint>(bytes.size()));
+                         reinterpret_cast<const guchar*>(bytes->data()),
+                         static_cast<gint>(bytes->size()));
 }
 
 void offer_clear_cb(GtkClipboard*, gpointer user_data) { delete static_cast<Offer*>(user_data); }
@@ -68,7 +77,7 @@ class RichClipboardTest : public ::testing::Test {
     return fl_value_ref(result);
   }
 
-  static void offer(std::vector<std::pair<std::string, std::string>> targets) {
+  static void offer(OfferedTargets targets) {
     auto* data = new Offer{std::move(targets)};
     std::vector<GtkTargetEntry> entries;
     for (guint i = 0; i < data->targets.size(); i++) {
@@ -322,6 +331,18 @@ std::string two_pixel_bmp() {
   return std::string(reinterpret_cast<const char*>(bmp), sizeof bmp);
 }
 
+// The pixels of PNG bytes (new reference), or NULL when they do not decode.
+GdkPixbuf* decode_png(const std::string& png) {
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                               nullptr) ||
+      !gdk_pixbuf_loader_close(loader, nullptr)) {
+    return nullptr;
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  return pixbuf != nullptr ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+}
+
 TEST_F(RichClipboardTest, ReadConvertsAnImageOfAnotherTypeToPng) {
   offer({{"image/bmp", two_pixel_bmp()}});
   g_autoptr(FlValue) map = read();
@@ -331,11 +352,8 @@ TEST_F(RichClipboardTest, ReadConvertsAnImageOfAnotherTypeToPng) {
   ASSERT_GE(png.size(), 8u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
 
-  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
-                                      png.size(), nullptr));
-  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  g_autoptr(GdkPixbuf) pixbuf = decode_png(png);
+  ASSERT_NE(pixbuf, nullptr);
   ASSERT_EQ(gdk_pixbuf_get_width(pixbuf), 2);
   ASSERT_EQ(gdk_pixbuf_get_height(pixbuf), 1);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
@@ -345,12 +363,142 @@ TEST_F(RichClipboardTest, ReadConvertsAnImageOfAnotherTypeToPng) {
             (std::vector<int>{0, 0, 255}));
 }
 
+void append_le(std::string& bytes, uint32_t value, int size) {
+  for (int i = 0; i < size; i++) {
+    bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+}
+
+// A run-length BMP of a few bytes, whatever size it claims: one palette entry
+// and a single code that ends the bitmap.
+std::string bmp_claiming(uint32_t width, uint32_t height) {
+  std::string info;
+  for (uint32_t field : {40u, width, height}) {
+    append_le(info, field, 4);
+  }
+  append_le(info, 1, 2);   // planes
+  append_le(info, 8, 2);   // bits per pixel
+  for (uint32_t field : {1u, 2u, 2835u, 2835u, 1u, 0u}) {  // BI_RLE8, data size, ..., 1 colour
+    append_le(info, field, 4);
+  }
+  const std::string palette(4, '\0');
+  const std::string pixels("\0\1", 2);
+  const uint32_t offset = 14 + static_cast<uint32_t>(info.size() + palette.size());
+  std::string bmp = "BM";
+  append_le(bmp, offset + static_cast<uint32_t>(pixels.size()), 4);
+  append_le(bmp, 0, 4);
+  append_le(bmp, offset, 4);
+  return bmp + info + palette + pixels;
+}
+
+void append_be16(std::string& bytes, size_t value) {
+  bytes += static_cast<char>((value >> 8) & 0xff);
+  bytes += static_cast<char>(value & 0xff);
+}
+
+std::string jpeg_segment(unsigned char marker, const std::string& body) {
+  std::string segment = {'\xff', static_cast<char>(marker)};
+  append_be16(segment, body.size() + 2);
+  return segment + body;
+}
+
+// A grey progressive JPEG whose repeated AC scans each end every block with
+// runs of 2^14 end-of-block codes: a few dozen bytes for each pass the
+// decoder makes over the image, which also keeps two bytes of coefficients a
+// pixel. Its APP1 segment holds bytes that only look like scan markers.
+std::string jpeg_of_scans(uint32_t width, uint32_t height, int ac_scans, int fake_markers) {
+  const size_t blocks = (width / 8) * (height / 8);
+  std::string frame(1, '\x08');
+  append_be16(frame, height);
+  append_be16(frame, width);
+  frame += std::string("\x01\x01\x11\x00", 4);
+  std::string one_code(16, '\0');  // a single Huffman code, "0"
+  one_code[0] = 1;
+  std::string fake_scans;
+  for (int i = 0; i < fake_markers; i++) {
+    fake_scans += "\xff\xda";
+  }
+  std::string jpeg = "\xff\xd8" + jpeg_segment(0xE1, fake_scans) +
+                     jpeg_segment(0xDB, std::string(1, '\0') + std::string(64, '\x01')) +
+                     jpeg_segment(0xC2, frame) +
+                     jpeg_segment(0xC4, std::string(1, '\x00') + one_code + std::string(1, '\0')) +
+                     jpeg_segment(0xC4, "\x10" + one_code + "\xe0") +
+                     jpeg_segment(0xDA, std::string("\x01\x01\x00\x00\x00\x00", 6)) +
+                     std::string(blocks / 8, '\0');
+  const std::string ac_scan = jpeg_segment(0xDA, std::string("\x01\x01\x00\x01\x3f\x00", 6)) +
+                              std::string(blocks / 16384 * 15 / 8 + 1, '\0');
+  for (int i = 0; i < ac_scans; i++) {
+    jpeg += ac_scan;
+  }
+  return jpeg + "\xff\xd9";
+}
+
+TEST_F(RichClipboardTest, ReadConvertsAnImageOnlyWithinTheBoundsOfItsDecoding) {
+  const struct {
+    const char* name;
+    const char* target;
+    std::string bytes;
+    int width;
+    int height;
+    bool converted;
+  } cases[] = {
+      {"widest", "image/bmp", bmp_claiming(32768, 1), 32768, 1, true},
+      {"too wide", "image/bmp", bmp_claiming(32769, 1), 32769, 1, false},
+      {"too high", "image/bmp", bmp_claiming(1, 32769), 1, 32769, false},
+      {"too many pixels", "image/bmp", bmp_claiming(8193, 4096), 8193, 4096, false},
+      {"square, too many pixels", "image/bmp", bmp_claiming(5793, 5793), 5793, 5793, false},
+      {"bomb", "image/bmp", bmp_claiming(12000, 12000), 12000, 12000, false},
+      {"ten scans", "image/jpeg", jpeg_of_scans(2048, 2048, 9, 0), 2048, 2048, true},
+      {"ten scans, markers in data", "image/jpeg", jpeg_of_scans(2048, 2048, 9, 100), 2048, 2048,
+       true},
+      {"too many scans for the size", "image/jpeg", jpeg_of_scans(2048, 2048, 99, 0), 2048, 2048,
+       false},
+      {"progressive, too large for its coefficients", "image/jpeg", jpeg_of_scans(4096, 4096, 0, 0),
+       4096, 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer({{c.target, c.bytes}});
+    g_autoptr(FlValue) map = read();
+    ASSERT_NE(map, nullptr);
+    if (!c.converted) {
+      EXPECT_EQ(fl_value_lookup_string(map, "image"), nullptr);
+      EXPECT_EQ(fl_value_lookup_string(map, "imageMime"), nullptr);
+      continue;
+    }
+    EXPECT_EQ(string_at(map, "imageMime"), "image/png");
+    g_autoptr(GdkPixbuf) pixbuf = decode_png(bytes_at(map, "image"));
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), c.width);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), c.height);
+  }
+}
+
 TEST_F(RichClipboardTest, ReadOfAnEmptyPngEndsTheImageStep) {
   offer({{"image/png", ""}, {"image/bmp", two_pixel_bmp()}});
   g_autoptr(FlValue) map = read();
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(fl_value_lookup_string(map, "image"), nullptr);
   EXPECT_EQ(fl_value_lookup_string(map, "imageMime"), nullptr);
+}
+
+TEST_F(RichClipboardTest, ReadTriesTheNextImageTypeOnlyAfterAnAnswer) {
+  const struct {
+    const char* name;
+    std::optional<std::string> first;
+    bool converted;
+  } cases[] = {
+      {"undecodable", std::string("not an image"), true},
+      {"empty", std::string(), true},
+      {"unanswered", kUnanswered, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer({{"image/gif", c.first}, {"image/bmp", two_pixel_bmp()}});
+    g_autoptr(FlValue) map = read();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(fl_value_lookup_string(map, "image") != nullptr, c.converted);
+  }
 }
 
 TEST_F(RichClipboardTest, ReadListsTheLocalFilesOfAUriList) {
