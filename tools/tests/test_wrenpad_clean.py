@@ -128,7 +128,7 @@ def libsndfile_reason(path):
     sndfile.sf_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
     sndfile.sf_strerror.restype = ctypes.c_char_p
     sndfile.sf_strerror.argtypes = [ctypes.c_void_p]
-    sf_info = ctypes.create_string_buffer(64)  # SF_INFO is 32 bytes
+    sf_info = ctypes.create_string_buffer(64)  # room for an SF_INFO (32 bytes)
     sfm_read = 0x10
     assert sndfile.sf_open(str(path).encode(), sfm_read, sf_info) is None
     return sndfile.sf_strerror(None).decode()
@@ -174,7 +174,7 @@ def write_stereo_wav(path):
 @pytest.mark.parametrize("name, write, flags, expected", [
     ("notes.txt", write_text, [], "raw"),
     ("recording", write_text, [], "raw"),
-    ("headerless.snd", write_text, [], "raw"),
+    ("headerless.snd", write_text, [], "raw"),  # libsndfile alone would guess mu-law
     ("stereo.wav", write_stereo_wav, [], "decoded"),
     ("recording", write_stereo_wav, [], "decoded"),
     ("speech.WAV", write_stereo_wav, [], "decoded"),
