@@ -4,6 +4,7 @@ helpers. Nothing here reaches a display, bus or keyring outside the test."""
 import ctypes
 import os
 import select
+import shutil
 import subprocess
 import time
 
@@ -21,6 +22,12 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   </policy>
 </busconfig>
 """
+
+
+# Debian's gnome-keyring: the secret service and the file that makes it activatable.
+KEYRING_DAEMON = "/usr/bin/gnome-keyring-daemon"
+KEYRING_SERVICE_FILE = "/usr/share/dbus-1/services/org.freedesktop.secrets.service"
+SECRETS = "org.freedesktop.secrets"
 
 
 def poll(predicate, timeout, what, interval=0.02):
@@ -72,6 +79,7 @@ class Desktop:
             os.makedirs(path)
         os.chmod(self.runtime_dir, 0o700)
         self._processes = []
+        self.bus_address = None
         self.display = self._start_x()
         self.bus_address = self._start_bus()
 
@@ -94,10 +102,12 @@ class Desktop:
         with open(config, "w") as f:
             f.write(BUS_CONFIG.format(servicedir=self.servicedir))
         read_fd, write_fd = os.pipe()
+        # Services that the bus starts on demand inherit its environment: this desktop's home
+        # and runtime directory, never the caller's (where a real keyring keeps its files).
         process = subprocess.Popen(
             ["dbus-daemon", "--config-file=" + config, "--nofork",
-             "--print-address=%d" % write_fd], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+             "--print-address=%d" % write_fd], pass_fds=(write_fd,), env=self.env(),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         self._processes.append(process)
         try:
@@ -107,7 +117,8 @@ class Desktop:
 
     def env(self, **extra):
         """The environment of a program on this desktop: the caller's, minus anything that
-        could reach another display or bus, plus the given variables (None removes one)."""
+        could reach another display or bus, plus the given variables (None removes one). The
+        bus address is there once the bus runs."""
         env = {k: v for k, v in os.environ.items()
                if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE",
                             "XDG_CURRENT_DESKTOP", "LC_ALL", "LC_NUMERIC", "LANG", "LANGUAGE")}
@@ -123,12 +134,8 @@ class Desktop:
             "GSETTINGS_BACKEND": "memory",
             "GDK_BACKEND": "x11",
         })
-        for key, value in extra.items():
-            if value is None:
-                env.pop(key, None)
-            else:
-                env[key] = value
-        return env
+        env.update(extra)
+        return {k: v for k, v in env.items() if v is not None}
 
     def start(self, argv, **popen):
         """Starts a helper process that lives as long as the desktop."""
@@ -140,6 +147,44 @@ class Desktop:
         """Makes a bus name activatable (listed, never started by the tests' calls)."""
         with open(os.path.join(self.servicedir, name + ".service"), "w") as f:
             f.write("[D-BUS Service]\nName=%s\nExec=%s\n" % (name, exec_line))
+
+    def add_keyring_service_file(self):
+        """Makes Debian's gnome-keyring activatable on this bus with its own service file."""
+        _require_keyring()
+        shutil.copy(KEYRING_SERVICE_FILE, self.servicedir)
+
+    def start_keyring(self):
+        """Runs Debian's gnome-keyring (its secret service) on this bus, the way its service
+        file starts it, and waits until it owns the secret service's name."""
+        _require_keyring()
+        log_path = os.path.join(self.root, "gnome-keyring.log")
+        with open(log_path, "wb") as log:
+            process = self.start([KEYRING_DAEMON, "--start", "--foreground",
+                                  "--components=secrets"], stdout=log, stderr=log)
+        waited = self.run(["gdbus", "wait", "--session", "--timeout", "15", SECRETS],
+                          timeout=30)
+        if waited.returncode != 0:
+            with open(log_path, errors="replace") as log:
+                raise AssertionError("gnome-keyring did not take %s (%s):\n%s"
+                                     % (SECRETS, process.poll(), log.read()))
+        return process
+
+    def name_has_owner(self, name):
+        """Whether the name has an owner now; asking starts nothing."""
+        result = self.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                           "--object-path", "/org/freedesktop/DBus",
+                           "--method", "org.freedesktop.DBus.NameHasOwner", name])
+        assert result.returncode == 0, result.stderr.decode()
+        return result.stdout.decode().strip() == "(true,)"
+
+    def secret_collections(self):
+        """The secret service's collections (starting the service if it is activatable)."""
+        result = self.run(["gdbus", "call", "--session", "--dest", SECRETS,
+                           "--object-path", "/org/freedesktop/secrets",
+                           "--method", "org.freedesktop.DBus.Properties.Get",
+                           "org.freedesktop.Secret.Service", "Collections"], timeout=40)
+        assert result.returncode == 0, result.stderr.decode()
+        return result.stdout.decode().strip()
 
     def run(self, argv, **kwargs):
         kwargs.setdefault("timeout", 20)
@@ -234,6 +279,12 @@ class Desktop:
                               path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         poll(lambda: target in self.clipboard_targets(), 10, "the clipboard offer of " + target)
         return process
+
+
+def _require_keyring():
+    for path in (KEYRING_DAEMON, KEYRING_SERVICE_FILE):
+        if not os.path.exists(path):
+            raise AssertionError("%s is missing (Debian package gnome-keyring)" % path)
 
 
 def parse_ppm(data):

@@ -1,8 +1,9 @@
-"""Small D-Bus services standing in for the desktop's, on the test's private session bus.
+"""Small D-Bus services standing in for the desktop's, on the test's private session bus,
+for the services that Debian has no package of to run on their own: GNOME's session manager
+and a tray watcher (the keyring tests run the real gnome-keyring).
 
     fake_services.py session-manager
     fake_services.py tray (true|false|string)
-    fake_services.py keyring
 
 Each prints "ready" once it owns its name, then one JSON line per call it receives."""
 
@@ -103,9 +104,6 @@ def main():
     elif kind == "tray":
         service = TrayWatcher(bus, sys.argv[2])
         name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)
-    elif kind == "keyring":
-        service = None
-        name = dbus.service.BusName("org.freedesktop.secrets", bus)
     else:
         sys.exit("unknown service " + kind)
     print("ready", flush=True)

@@ -1,11 +1,13 @@
-"""The desktop channel against fake desktop services on the private bus, and under Wayland."""
+"""The desktop channel against desktop services on the private bus, and under Wayland."""
 
+import os
 import signal
 import time
 
 import pytest
 
 from conftest import LINUX
+from desktop import KEYRING_SERVICE_FILE, SECRETS
 
 
 @pytest.mark.parametrize("answer, expected", [("true", True), ("false", False),
@@ -39,19 +41,29 @@ def test_no_tray_watcher_means_no_tray_host(launcher):
     assert app.ui.invoke(LINUX, "hasTrayHost").result is False
 
 
-def test_keyring_running(launcher, services):
-    services("keyring")
+# The keyring cases run Debian's gnome-keyring on the test's private bus.
+
+def test_keyring_running(launcher):
+    desktop = launcher.desktop
+    desktop.start_keyring()
     app = launcher.start_ready()
     assert app.ui.invoke(LINUX, "hasKeyring").result is True
+    assert "/org/freedesktop/secrets/collection/" in desktop.secret_collections()
 
 
 def test_keyring_only_activatable(launcher):
-    launcher.desktop.add_service_file("org.freedesktop.secrets")
+    desktop = launcher.desktop
+    desktop.add_keyring_service_file()
     app = launcher.start_ready()
     assert app.ui.invoke(LINUX, "hasKeyring").result is True
+    # The question started nothing; the service file does start the real keyring.
+    assert not desktop.name_has_owner(SECRETS)
+    assert "/org/freedesktop/secrets/collection/" in desktop.secret_collections()
+    assert desktop.name_has_owner(SECRETS)
 
 
-def test_no_keyring(launcher):
+def test_no_keyring_although_the_machine_has_one(launcher):
+    assert os.path.exists(KEYRING_SERVICE_FILE)
     launcher.desktop.add_service_file("org.example.Other")
     app = launcher.start_ready()
     assert app.ui.invoke(LINUX, "hasKeyring").result is False

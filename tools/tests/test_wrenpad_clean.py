@@ -1,6 +1,8 @@
 """Behaviour of the wrenpad-clean command as a user meets it in a terminal."""
+import ctypes
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -13,6 +15,7 @@ TOOL = os.environ["WRENPAD_CLEAN"]
 SOURCE = os.environ["WD_SOURCE_DIR"]
 SAMPLE = os.path.join(SOURCE, "models", "sample")
 DEFAULT_MODEL = os.path.join(SOURCE, "models", "default", "denoise.onnx")
+MANUAL_PAGE = os.path.join(SOURCE, "tools", "wrenpad-clean", "wrenpad-clean.1")
 
 sys.path.insert(0, SAMPLE)
 import snr_gain  # noqa: E402
@@ -50,11 +53,27 @@ def write_wav(path, rate, channels, frames):
     (["only-one"], 64, "stderr", "expected an input and an output"),
     (["--frobnicate", "a", "b"], 64, "stderr", "unknown option --frobnicate"),
     (["--model"], 64, "stderr", "--model needs a file"),
+    (["--raw", "--check", "m.onnx"], 64, "stderr", "--check takes only the model"),
 ])
 def test_command_line(args, code, stream, text):
     result = run(*args)
     assert result.returncode == code
     assert text in getattr(result, stream)
+
+
+def test_the_manual_page_is_warning_free_roff():
+    result = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", MANUAL_PAGE],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+def test_the_manual_page_describes_every_option_of_the_usage_text():
+    options = re.findall(r"^  (--[a-z]+)", run("--help").stdout, re.MULTILINE)
+    assert len(options) >= 6
+    with open(MANUAL_PAGE) as f:
+        page = f.read().replace("\\-", "-")
+    described = [o for o in options if re.search(r"^\.B[IR]? .*%s\b" % o, page, re.MULTILINE)]
+    assert described == options
 
 
 def test_check_describes_the_bundled_model():
@@ -91,16 +110,6 @@ def test_bundled_model_improves_the_sample_by_six_db(tmp_path, noise):
     assert gain >= 6.0
 
 
-def test_audio_file_is_mixed_down_and_resampled(tmp_path):
-    source = tmp_path / "stereo.wav"
-    write_wav(source, 44100, 2, tone(44100, 44100, 2))
-    output = tmp_path / "out.raw"
-    result = run("--model", DEFAULT_MODEL, str(source), str(output))
-    assert result.returncode == 0, result.stderr
-    # One second at 16 kHz, give or take the resampler's edge.
-    assert abs(os.path.getsize(output) // 2 - 16000) <= 16
-
-
 def test_wav_output_is_16_khz_mono(tmp_path):
     source = tmp_path / "in.raw"
     write_raw(source, tone(8000, 16000, 1))
@@ -110,6 +119,78 @@ def test_wav_output_is_16_khz_mono(tmp_path):
     with wave.open(str(output)) as w:
         assert (w.getframerate(), w.getnchannels(), w.getsampwidth(), w.getnframes()) == \
             (16000, 1, 2, 8000)
+
+
+def libsndfile_reason(path):
+    """What libsndfile itself says when asked to open the file, asked through its C interface."""
+    sndfile = ctypes.CDLL("libsndfile.so.1")
+    sndfile.sf_open.restype = ctypes.c_void_p
+    sndfile.sf_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+    sndfile.sf_strerror.restype = ctypes.c_char_p
+    sndfile.sf_strerror.argtypes = [ctypes.c_void_p]
+    sf_info = ctypes.create_string_buffer(64)  # room for an SF_INFO (32 bytes)
+    sfm_read = 0x10
+    assert sndfile.sf_open(str(path).encode(), sfm_read, sf_info) is None
+    return sndfile.sf_strerror(None).decode()
+
+
+TEXT = "not a recording\n" * 100
+
+
+# The extensions named in the usage text, and some that only libsndfile's own list names.
+# libsndfile's reason is asked of libsndfile itself, except where it would open the bytes as
+# headerless data guessed from the name (.au as mu-law), which is its unrecognised format.
+@pytest.mark.parametrize("name, content, reason", [
+    ("garbage.wav", TEXT, None), ("garbage.flac", TEXT, None), ("garbage.ogg", TEXT, None),
+    ("garbage.oga", TEXT, None), ("garbage.opus", TEXT, None), ("garbage.aiff", TEXT, None),
+    ("garbage.mp3", TEXT, None), ("garbage.W64", TEXT, None), ("garbage.caf", TEXT, None),
+    ("garbage.voc", TEXT, None), ("empty.wav", "", None), ("missing.flac", None, None),
+    ("garbage.au", TEXT, "Format not recognised."),
+])
+def test_an_audio_name_that_libsndfile_cannot_decode_is_an_input_error(tmp_path, name, content,
+                                                                       reason):
+    source = tmp_path / name
+    if content is not None:
+        source.write_text(content)
+    output = tmp_path / "out.raw"
+    result = run("--model", DEFAULT_MODEL, str(source), str(output))
+    assert result.returncode == 3
+    # The MPEG decoder under libsndfile writes notes of its own before our last line.
+    assert result.stderr.splitlines()[-1] == \
+        "wrenpad-clean: input: " + (reason or libsndfile_reason(source))
+    assert not output.exists()
+
+
+def write_text(path):
+    path.write_text(TEXT)
+
+
+def write_stereo_wav(path):
+    write_wav(path, 44100, 2, tone(44100, 44100, 2))
+
+
+# "raw": handed over as it is, so the output has the file's size; "decoded": one second of
+# 16 kHz audio, give or take the resampler's edge, from the 44.1 kHz stereo file.
+@pytest.mark.parametrize("name, write, flags, expected", [
+    ("notes.txt", write_text, [], "raw"),
+    ("recording", write_text, [], "raw"),
+    ("headerless.snd", write_text, [], "raw"),  # libsndfile alone would guess mu-law
+    ("stereo.wav", write_stereo_wav, [], "decoded"),
+    ("recording", write_stereo_wav, [], "decoded"),
+    ("speech.WAV", write_stereo_wav, [], "decoded"),
+    ("garbage.wav", write_text, ["--raw"], "raw"),
+    ("speech.wav", write_stereo_wav, ["--raw"], "raw"),
+])
+def test_how_the_input_is_read(tmp_path, name, write, flags, expected):
+    source = tmp_path / name
+    write(source)
+    output = tmp_path / "out.raw"
+    result = run("--quiet", "--model", DEFAULT_MODEL, *flags, str(source), str(output))
+    assert result.returncode == 0, result.stderr
+    if expected == "raw":
+        assert os.path.getsize(output) == os.path.getsize(source)
+    else:
+        assert abs(os.path.getsize(output) // 2 - 16000) <= 16
 
 
 def test_missing_input_is_an_input_error(tmp_path):

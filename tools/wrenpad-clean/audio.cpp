@@ -4,10 +4,13 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace wrenpad_clean {
@@ -31,10 +34,48 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-bool has_suffix(const std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+// The extensions of the formats people hand us most, and of every major format this
+// libsndfile lists (its list also names "raw", which never gets here: .raw is checked first).
+const std::set<std::string>& audio_extensions() {
+  static const std::set<std::string> extensions = [] {
+    std::set<std::string> names = {"wav", "flac", "ogg", "oga", "opus", "aiff", "au", "mp3"};
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+      SF_FORMAT_INFO format{};
+      format.format = i;
+      if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &format, sizeof format) == 0 &&
+          format.extension != nullptr) {
+        names.emplace(format.extension);
+      }
+    }
+    return names;
+  }();
+  return extensions;
+}
+
+bool has_audio_extension(const std::string& path) {
+  return std::any_of(audio_extensions().begin(), audio_extensions().end(),
+                     [&](const std::string& extension) { return has_extension(path, extension); });
+}
+
+// Opens a file whose contents libsndfile recognises as audio, or returns libsndfile's reason.
+// libsndfile also opens some files it does not recognise, as headerless data in an encoding
+// guessed from the name (.au as 8 kHz mu-law, for one): those are refused as unrecognised.
+std::optional<std::string> open_audio(const std::string& path, Sndfile& file, SF_INFO& info) {
+  file.reset(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) return std::string(sf_strerror(nullptr));
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
+    file.reset();
+    return std::string(sf_error_number(SF_ERR_UNRECOGNISED_FORMAT));
+  }
+  return std::nullopt;
+}
+
+bool recognised_by_libsndfile(const std::string& path) {
+  Sndfile file;
+  SF_INFO info{};
+  return !open_audio(path, file, info);
 }
 
 int16_t to_sample(float value) {
@@ -88,18 +129,25 @@ std::optional<std::string> resample_block(soxr_t resampler, const float* block, 
 
 }  // namespace
 
+bool has_extension(const std::string& path, const std::string& extension) {
+  if (path.size() <= extension.size()) return false;
+  const auto tail = path.end() - static_cast<std::ptrdiff_t>(extension.size());
+  return tail[-1] == '.' &&
+         std::equal(extension.begin(), extension.end(), tail, [](char wanted, char found) {
+           return wanted == std::tolower(static_cast<unsigned char>(found));
+         });
+}
+
 bool is_raw_pcm(const std::string& path) {
-  if (has_suffix(path, ".raw") || has_suffix(path, ".pcm")) return true;
-  SF_INFO info{};
-  Sndfile file(sf_open(path.c_str(), SFM_READ, &info));
-  return !file;
+  if (has_extension(path, "raw") || has_extension(path, "pcm")) return true;
+  return !has_audio_extension(path) && !recognised_by_libsndfile(path);
 }
 
 std::optional<std::string> decode_to_raw(const std::string& audio_path,
                                          const std::string& raw_path) {
+  Sndfile in;
   SF_INFO info{};
-  Sndfile in(sf_open(audio_path.c_str(), SFM_READ, &info));
-  if (!in) return std::string(sf_strerror(nullptr));
+  if (auto error = open_audio(audio_path, in, info)) return error;
   if (info.channels < 1 || info.samplerate < 1) return std::string("a recording without sound");
   File out(std::fopen(raw_path.c_str(), "wb"));
   if (!out) return std::string("cannot create a temporary file");

@@ -6,8 +6,14 @@
 
 namespace wrenpad_clean {
 
+// True when the name ends in "." and the extension, compared without regard to case; the
+// extension is given in lower case.
+bool has_extension(const std::string& path, const std::string& extension);
+
 // True when the file should be handed to the library as it is: a name ending in .raw or
-// .pcm, or a file that no audio format recognises (headerless PCM).
+// .pcm, or a name without an audio file's extension whose contents no audio format
+// recognises (headerless PCM). A name with an audio file's extension is always decoded, so
+// that a file libsndfile cannot read is reported rather than cleaned as noise.
 bool is_raw_pcm(const std::string& path);
 
 // Decodes an audio file of any rate and channel count, mixes it down to mono, resamples

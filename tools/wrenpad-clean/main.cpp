@@ -31,17 +31,22 @@ constexpr int kOutputError = 4;
 constexpr double kSampleRate = 16000.0;
 
 constexpr const char* kUsage =
-    "usage: wrenpad-clean [--model FILE] [--quiet] INPUT OUTPUT\n"
+    "usage: wrenpad-clean [--model FILE] [--raw] [--quiet] INPUT OUTPUT\n"
     "       wrenpad-clean --check MODEL\n"
     "\n"
     "Cleans the speech in INPUT and writes it to OUTPUT.\n"
     "\n"
-    "INPUT is raw 16-bit little-endian mono PCM at 16 kHz (the default, and always for\n"
-    "names ending in .raw or .pcm) or an audio file (WAV, FLAC, Ogg, ...) at any rate and\n"
-    "channel count, which is mixed down and resampled to 16 kHz mono first. OUTPUT is raw\n"
-    "PCM, or a 16 kHz mono 16-bit WAV file when its name ends in .wav.\n"
+    "INPUT is raw 16-bit little-endian mono PCM at 16 kHz, or an audio file (WAV, FLAC,\n"
+    "Ogg, MP3, ...) at any rate and channel count, mixed down and resampled to 16 kHz\n"
+    "mono first:\n"
+    "  - names ending in .raw or .pcm, and any name with --raw, are raw PCM;\n"
+    "  - names ending in an audio file's extension (.wav, .flac, .ogg, .mp3, ...) must be\n"
+    "    audio files that libsndfile can decode;\n"
+    "  - other files are decoded when libsndfile recognises them, and raw PCM otherwise.\n"
+    "OUTPUT is raw PCM, or a 16 kHz mono 16-bit WAV file when its name ends in .wav.\n"
     "\n"
     "  --model FILE   the speech-enhancement model (default: the bundled one)\n"
+    "  --raw          read INPUT as raw PCM whatever its name and contents\n"
     "  --quiet        no progress bar\n"
     "  --check MODEL  load MODEL as the cleaner would and describe it\n"
     "  --help         this text\n"
@@ -56,6 +61,7 @@ struct Options {
   std::string output;
   std::string check;
   bool quiet = false;
+  bool raw = false;
 };
 
 // The cell the library polls; set from the SIGINT handler.
@@ -95,6 +101,8 @@ std::optional<Options> parse(int argc, char** argv, int& exit_code) {
       return std::nullopt;
     } else if (arg == "--quiet" || arg == "-q") {
       options.quiet = true;
+    } else if (arg == "--raw") {
+      options.raw = true;
     } else if (arg == "--model") {
       auto file = value("--model");
       if (!file) return std::nullopt;
@@ -113,7 +121,7 @@ std::optional<Options> parse(int argc, char** argv, int& exit_code) {
     }
   }
   if (!options.check.empty()) {
-    if (!positional.empty() || !options.model.empty()) {
+    if (!positional.empty() || !options.model.empty() || options.raw) {
       exit_code = usage_error("--check takes only the model");
       return std::nullopt;
     }
@@ -144,14 +152,6 @@ bool same_file(const std::string& a, const std::string& b) {
   struct stat sa{}, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
-}
-
-bool has_wav_suffix(const std::string& path) {
-  const std::string suffix = ".wav";
-  if (path.size() < suffix.size()) return false;
-  std::string tail = path.substr(path.size() - suffix.size());
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == suffix;
 }
 
 std::string format_duration(double seconds) {
@@ -230,7 +230,7 @@ int run(const Options& options) {
 
   std::optional<TempFile> converted_input;
   std::string input = options.input;
-  if (!is_raw_pcm(options.input)) {
+  if (!options.raw && !is_raw_pcm(options.input)) {
     converted_input.emplace("wrenpad-clean-input");
     if (!converted_input->ok()) return report(kInputError, "input: " + converted_input->error());
     if (auto error = decode_to_raw(options.input, converted_input->path())) {
@@ -241,7 +241,7 @@ int run(const Options& options) {
 
   std::optional<TempFile> raw_output;
   std::string output = options.output;
-  if (has_wav_suffix(options.output)) {
+  if (has_extension(options.output, "wav")) {
     raw_output.emplace("wrenpad-clean-output");
     if (!raw_output->ok()) return report(kOutputError, "output: " + raw_output->error());
     output = raw_output->path();
