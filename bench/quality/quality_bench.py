@@ -9,9 +9,11 @@ the log-spectral distance, each after aligning the output to the clean speech; t
 SI-SDR of the output when the input is clean speech, and the time per second of audio.
 Writes spectrograms (noisy, peer, ours, clean) of a few cases into OUTDIR.
 
-usage: quality_bench.py CLEANER CORPUS_DIR OUTDIR [--per-case N]
+usage: quality_bench.py CLEANER CORPUS_DIR OUTDIR [--per-case N] [--classical MODEL]
+                        [--trained MODEL]
   CLEANER     the wrenpad-clean program
   CORPUS_DIR  the speech corpus made by models/default/speech.py
+  MODEL       the models compared (default: the bundled classical and default models)
 """
 import argparse
 import os
@@ -39,8 +41,8 @@ SNRS = [0, 5, 10]
 MAX_LAG = 480
 LAG = 640
 HELD_OUT_TAG = 7
-MODELS = {"classical": os.path.join(ROOT, "models", "classical", "denoise.onnx"),
-          "trained": os.path.join(ROOT, "models", "default", "denoise.onnx")}
+BUNDLED = {"classical": os.path.join(ROOT, "models", "classical", "denoise.onnx"),
+           "trained": os.path.join(ROOT, "models", "default", "denoise.onnx")}
 METHODS = ["noisy", "classical", "rnnoise", "trained"]
 
 
@@ -143,7 +145,7 @@ def clean_only_cases(corpus_dir, count):
         yield clean * (10 ** (rng.uniform(-30, -18) / 20) / max(mixing.rms(clean), 1e-9))
 
 
-def clean_all(cleaner, noisy_list, scratch, name):
+def clean_all(cleaner, models, noisy_list, scratch, name):
     """Runs every method over the recordings; returns {method: outputs}."""
     inputs = []
     for i, x in enumerate(noisy_list):
@@ -151,7 +153,7 @@ def clean_all(cleaner, noisy_list, scratch, name):
         write_pcm(path, x)
         inputs.append(path)
     outputs = {"noisy": [read_pcm(p) for p in inputs]}
-    for method, model in MODELS.items():
+    for method, model in models.items():
         paths = [p.replace(".raw", f".{method}.raw") for p in inputs]
         for src, dst in zip(inputs, paths):
             run_cleaner(cleaner, model, src, dst)
@@ -162,7 +164,7 @@ def clean_all(cleaner, noisy_list, scratch, name):
     return outputs
 
 
-def seconds_per_second(cleaner, recordings, scratch):
+def seconds_per_second(cleaner, models, recordings, scratch):
     """Each method's time per second of audio over all recordings end to end, in one run:
     for the cleaner the whole program run, model loading included."""
     whole = os.path.join(scratch, "all.raw")
@@ -170,7 +172,7 @@ def seconds_per_second(cleaner, recordings, scratch):
     audio_seconds = sum(map(len, recordings)) / RATE
     cleaned = os.path.join(scratch, "all-cleaned.raw")
     times = {method: run_cleaner(cleaner, model, whole, cleaned)
-             for method, model in MODELS.items()}
+             for method, model in models.items()}
     times["rnnoise"] = run_peer([whole], [cleaned], scratch)
     return {method: t / audio_seconds for method, t in times.items()}
 
@@ -196,11 +198,14 @@ def main():
     parser.add_argument("corpus")
     parser.add_argument("outdir")
     parser.add_argument("--per-case", type=int, default=6)
+    for method, path in BUNDLED.items():
+        parser.add_argument(f"--{method}", default=path)
     args = parser.parse_args()
+    models = {method: getattr(args, method) for method in BUNDLED}
     os.makedirs(args.outdir, exist_ok=True)
     all_cases = list(cases(args.corpus, args.per_case))
     with tempfile.TemporaryDirectory() as scratch:
-        outputs = clean_all(args.cleaner, [c[3] for c in all_cases], scratch, "case")
+        outputs = clean_all(args.cleaner, models, [c[3] for c in all_cases], scratch, "case")
         rows = []
         for i, (family, snr_db, clean, noisy) in enumerate(all_cases):
             row = {"family": family, "snr": snr_db}
@@ -215,13 +220,13 @@ def main():
               "the noisy input, log-spectral distance in dB (lower is better)")
         table(rows, noise.EVALUATION_FAMILIES)
         print(f"noisy input LSD: {np.mean([log_spectral_distance(*aligned(outputs['noisy'][i], c[2])) for i, c in enumerate(all_cases)]):.2f} dB")
-        rates = seconds_per_second(args.cleaner, [c[3] for c in all_cases], scratch)
+        rates = seconds_per_second(args.cleaner, models, [c[3] for c in all_cases], scratch)
         print("time per second of audio: " + ", ".join(
             f"{m} {1000 * rates[m]:.2f} ms" for m in METHODS[1:]))
         pictures(args.outdir, all_cases, outputs)
 
         clean_inputs = list(clean_only_cases(args.corpus, 12))
-        clean_outputs = clean_all(args.cleaner, clean_inputs, scratch, "clean")
+        clean_outputs = clean_all(args.cleaner, models, clean_inputs, scratch, "clean")
         print("clean speech in, SI-SDR of the output: " + ", ".join(
             f"{m} {np.mean([si_sdr(*aligned(clean_outputs[m][i], c)) for i, c in enumerate(clean_inputs)]):.1f} dB"
             for m in METHODS[1:]))
