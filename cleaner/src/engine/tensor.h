@@ -22,8 +22,9 @@ using Shape = std::vector<uint64_t>;
 inline constexpr uint64_t kMaxElements = uint64_t{1} << 24;
 
 // Multiply-adds of one operation and of all the operations of one folding or one
-// frame: a tenth of a second or so, where a speech model needs a few million per frame.
-// A model must not keep the process that loaded the library busy for seconds per frame.
+// frame: a few tenths of a second at the most, where a speech model needs a few million
+// per frame. A model must not keep the process that loaded the library busy for seconds
+// per frame.
 inline constexpr uint64_t kMaxOperationWork = uint64_t{1} << 26;
 inline constexpr uint64_t kMaxTotalWork = uint64_t{1} << 27;
 
