@@ -360,22 +360,22 @@ TEST(Folding, RefusesResultsTooLargeToHold) {
       {"fold_huge_broadcast", "folding: [1024, 1024, 1024] holds too many values"},
       {"fold_huge_padding", "folding: [1, 1, 32769, 32769] holds too many values"},
       {"fold_huge_empty_product", "folding: [32768, 32768] holds too many values"},
-      {"fold_huge_sequence", "folding: [268435456, 1, 1, 2] holds too many values"},
+      {"fold_huge_sequence", "folding: [16777216, 1, 1, 2] holds too many values"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.fixture), c.message) << c.fixture;
 }
 
 // Folded constants are held to the element bound with their sizes counted beside
 // their values, or a chain of Unsqueezes sharing one long axes list would keep ever
-// longer shapes of a single value each. A [2^14, 2^14] product fills the bound with
-// its values alone; its two sizes take it past.
+// longer shapes of a single value each. A [2^12, 2^12] outer product fills the bound
+// with its values alone; its two sizes take it past.
 TEST(Folding, CountsTheSizesOfFoldedConstantsWithTheirValues) {
-  constexpr uint64_t kSide = uint64_t{1} << 14;
+  constexpr uint64_t kSide = uint64_t{1} << 12;
   static_assert(kSide * kSide == kMaxElements);
   DecodedModel model;
   model.initializers.push_back({"a", Tensor::floats({kSide, 1}, std::vector<float>(kSide, 1))});
   model.initializers.push_back({"b", Tensor::floats({1, kSide}, std::vector<float>(kSide, 1))});
-  model.nodes.push_back(Node{"MatMul", "", {"a", "b"}, {"p"}, {}});
+  model.nodes.push_back(Node{"Mul", "", {"a", "b"}, {"p"}, {}});
   model.nodes.push_back(Node{"Identity", "", {"spec"}, {"spec_e"}, {}});
   model.nodes.push_back(Node{"Identity", "", {"state_in"}, {"state_out"}, {}});
   model.input_names = {"spec", "state_in"};

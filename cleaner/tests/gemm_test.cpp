@@ -269,12 +269,12 @@ TEST(MatMul, SharedBatchMatrixByHand) {
   expect_tensor(matmul(a, b), {2, 1, 2}, {19, 22, 43, 50});
 }
 
-// An empty output over a batch of 2^28 positions is returned at once, without a
+// An empty output over a batch of 2^24 positions is returned at once, without a
 // walk over the positions or anything sized by them.
 TEST(MatMul, EmptyOutputOverAHugeBatch) {
-  const Tensor a = floats({1u << 14, 1u << 14, 0, 4}, {});
+  const Tensor a = floats({1u << 12, 1u << 12, 0, 4}, {});
   const Tensor b = floats({4, 0}, {});
-  expect_tensor(matmul(a, b), {1u << 14, 1u << 14, 0, 0}, {});
+  expect_tensor(matmul(a, b), {1u << 12, 1u << 12, 0, 0}, {});
 }
 
 TEST(MatMul, Failures) {
@@ -308,12 +308,12 @@ TEST(MatMul, Failures) {
   }
 }
 
-// [2^14, 2^7] by [2^7, 2^14]: the output holds exactly the element bound, but it
-// needs 2^35 multiply-adds, twice the bound of one operation, and is refused before
+// [2^12, 2^3] by [2^3, 2^12]: the output holds exactly the element bound, but it
+// needs 2^27 multiply-adds, past the bound of one operation, and is refused before
 // anything is allocated or computed. A larger output keeps its own refusal.
 TEST(ProductWork, RefusesProductsThatNeedTooMuchWork) {
-  constexpr uint64_t kRows = uint64_t{1} << 14;
-  constexpr uint64_t kInner = uint64_t{1} << 7;
+  constexpr uint64_t kRows = uint64_t{1} << 12;
+  constexpr uint64_t kInner = uint64_t{1} << 3;
   const Tensor tall = floats({kRows, kInner}, std::vector<float>(kRows * kInner, 1.0f));
   const Tensor wide = floats({kInner, kRows}, std::vector<float>(kInner * kRows, 1.0f));
   const Tensor batched = floats({4, kRows / 4, kInner}, std::vector<float>(kRows * kInner, 1.0f));
@@ -324,8 +324,8 @@ TEST(ProductWork, RefusesProductsThatNeedTooMuchWork) {
   expect_failure(matmul(tall, wide), "MatMul needs too much work");
   // Four batch positions of a quarter of the rows each: the same work.
   expect_failure(matmul(batched, wide), "MatMul needs too much work");
-  expect_failure(gemm(op::Gemm{}, {&taller, &wide}), "[32768, 16384] holds too many values");
-  expect_failure(matmul(taller, wide), "[32768, 16384] holds too many values");
+  expect_failure(gemm(op::Gemm{}, {&taller, &wide}), "[8192, 4096] holds too many values");
+  expect_failure(matmul(taller, wide), "[8192, 4096] holds too many values");
 }
 
 }  // namespace

@@ -519,26 +519,26 @@ TEST(Gru, TransposedWeightsAreTakenAsTheyAre) {
 }
 
 TEST(Gru, RefusesBuffersBeyondTheElementLimit) {
-  // 100000 steps of 1000 units: Y holds 10^8 values, within the limit, but the
-  // input projections of all steps would need 3 * 10^8.
-  const Tensor x = Tensor::floats({100000, 1, 1}, std::vector<float>(100000, 0.0f));
+  // 10000 steps of 1000 units: Y holds 10^7 values, within the limit, but the
+  // input projections of all steps would need 3 * 10^7.
+  const Tensor x = Tensor::floats({10000, 1, 1}, std::vector<float>(10000, 0.0f));
   const Tensor w = Tensor::floats({1, 1, 3000}, std::vector<float>(3000, 0.0f));
   const Tensor r = Tensor::floats({1, 1000, 3000}, std::vector<float>(3000000, 0.0f));
   Result<Outputs> projections = run(params(GruDirection::Forward, 1000, true), x, w, r);
   ASSERT_FALSE(projections.ok());
-  EXPECT_EQ(projections.error().message, "[100000, 3000] holds too many values");
+  EXPECT_EQ(projections.error().message, "[10000, 3000] holds too many values");
 
-  const Tensor long_x = Tensor::floats({300000, 1, 1}, std::vector<float>(300000, 0.0f));
+  const Tensor long_x = Tensor::floats({30000, 1, 1}, std::vector<float>(30000, 0.0f));
   Result<Outputs> outputs = run(params(GruDirection::Forward, 1000, true), long_x, w, r);
   ASSERT_FALSE(outputs.ok());
-  EXPECT_EQ(outputs.error().message, "[300000, 1, 1, 1000] holds too many values");
+  EXPECT_EQ(outputs.error().message, "[30000, 1, 1, 1000] holds too many values");
 }
 
-// 2^16 steps of 512 units: every buffer is within the element bound, but the steps
-// need 2^16 * 1536 * 513 multiply-adds, more than 2^35. The size checks still come
+// 2^12 steps of 512 units: every buffer is within the element bound, but the steps
+// need 2^12 * 1536 * 513 multiply-adds, more than 2^31. The size checks still come
 // first.
 TEST(Gru, RefusesOperationsThatNeedTooMuchWork) {
-  constexpr uint64_t kSteps = uint64_t{1} << 16;
+  constexpr uint64_t kSteps = uint64_t{1} << 12;
   constexpr uint64_t kHidden = 512;
   const Tensor x = Tensor::floats({kSteps, 1, 1}, std::vector<float>(kSteps, 0.0f));
   const Tensor w = Tensor::floats({1, 1, 3 * kHidden}, std::vector<float>(3 * kHidden, 0.0f));

@@ -305,7 +305,7 @@ TEST(Unsqueeze, Cases) {
 TEST(Concat, Cases) {
   const Tensor a = iota({2, 3});
   const Tensor b = Tensor::floats({2, 1}, {100, 101});
-  const Tensor empty_rows = iota({0, 1ull << 28});
+  const Tensor empty_rows = iota({0, 1ull << 24});
   run_cases({
       {"rows joined", op::Concat{1}, {a, b}, gives({2, 4}, {0, 1, 2, 100, 3, 4, 5, 101})},
       {"negative axis", op::Concat{-1}, {b, a, b}, gives({2, 5}, {100, 0, 1, 2, 100, 101, 3, 4, 5, 101})},
@@ -323,7 +323,7 @@ TEST(Concat, Cases) {
        fails("int64 values where floats were expected")},
       {"nothing", op::Concat{0}, {}, fails("Concat of nothing")},
       {"result too large", op::Concat{1}, {empty_rows, empty_rows},
-       fails("[0, 536870912] holds too many values")},
+       fails("[0, 33554432] holds too many values")},
       {"sum past 64 bits", op::Concat{1}, {iota({0, 1ull << 63}), iota({0, 1ull << 63})},
        fails("[0, 18446744073709551615] holds too many values")},
   });

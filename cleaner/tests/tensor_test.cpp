@@ -37,9 +37,9 @@ TEST(CheckedElementCount, AcceptsWhatFitsAndRefusesTheRest) {
       {{}, 1},
       {{2, 3, 4}, 24},
       {{kMaxElements}, kMaxElements},
-      {{uint64_t{1} << 14, uint64_t{1} << 14}, kMaxElements},
+      {{uint64_t{1} << 12, uint64_t{1} << 12}, kMaxElements},
       {{kMaxElements + 1}, std::nullopt},
-      {{uint64_t{1} << 14, (uint64_t{1} << 14) + 1}, std::nullopt},
+      {{uint64_t{1} << 12, (uint64_t{1} << 12) + 1}, std::nullopt},
       // 2^32 * 2^32 wraps to 0 in 64 bits.
       {{two32, two32}, std::nullopt},
       {{3, 0, 5}, 0},

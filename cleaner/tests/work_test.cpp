@@ -31,6 +31,17 @@ TEST(LoopWork, MultipliesSizesAndSaturates) {
   EXPECT_EQ(loop_work({0, kMax, kMax}), 0u);
 }
 
+// Outputs without terms and steps of tiny gates still cost their reaching.
+TEST(ProductWork, ChargesEachOutputAndStepBeyondItsTermsAndSaturates) {
+  EXPECT_EQ(product_work(10, 0), 10 * kOutputWork);
+  EXPECT_EQ(product_work(10, 3), 10 * (3 + kOutputWork));
+  EXPECT_EQ(product_work(0, kMax), 0u);
+  EXPECT_EQ(product_work(2, kMax), kMax);
+  EXPECT_EQ(recurrent_work(3, 6, 2), 3 * (12 + kStepWork));
+  EXPECT_EQ(recurrent_work(1, kMax, 2), kMax);
+  EXPECT_EQ(recurrent_work(kMax, 1, 1), kMax);
+}
+
 TEST(OperationWork, RefusedAboveTheBoundOfOneOperation) {
   EXPECT_TRUE(check_operation_work("Conv", kMaxOperationWork).ok());
   const Status<> refused = check_operation_work("Conv", kMaxOperationWork + 1);
@@ -59,16 +70,16 @@ TEST(OperationWork, CountsMultiplyAddsOfProductsAndValuesOfTheRest) {
     uint64_t work;
   };
   const Case cases[] = {
-      // M K N = 2 * 3 * 4, whichever way A is given.
-      {"Gemm", op::Gemm{}, {&a23, &b34}, 24},
-      {"Gemm with transA", op::Gemm{1.0f, 1.0f, true, false}, {&a32, &b34}, 24},
-      // P M K N = 2 * 3 * 4 * 5
-      {"MatMul over a batch", op::MatMul{}, {&batch, &b45}, 120},
-      // N M OH OW Cg kH kW = 1 * 3 * 3 * 3 * 2 * 3 * 3
-      {"Conv", op::Conv{1, {1, 1}, {1, 1}, {0, 0, 0, 0}}, {&image, &filters}, 486},
-      // D Bt T 3H (I + H) = 2 * 2 * 4 * 15 * (3 + 5)
+      // M N (K + kOutputWork) = 2 * 4 * (3 + 16), whichever way A is given.
+      {"Gemm", op::Gemm{}, {&a23, &b34}, 152},
+      {"Gemm with transA", op::Gemm{1.0f, 1.0f, true, false}, {&a32, &b34}, 152},
+      // P M N (K + kOutputWork) = 2 * 3 * 5 * (4 + 16)
+      {"MatMul over a batch", op::MatMul{}, {&batch, &b45}, 600},
+      // N M OH OW (Cg kH kW + kOutputWork) = 1 * 3 * 3 * 3 * (2 * 3 * 3 + 16)
+      {"Conv", op::Conv{1, {1, 1}, {1, 1}, {0, 0, 0, 0}}, {&image, &filters}, 918},
+      // D T Bt (3H (I + H) + kStepWork) = 2 * 4 * 2 * (15 * (3 + 5) + 64)
       {"bidirectional GRU", op::Gru{GruDirection::Bidirectional, 5, true},
-       {&steps, &gru_w, &gru_r}, 1920},
+       {&steps, &gru_w, &gru_r}, 2944},
       // Values read (6 + 3) and written (6).
       {"Add", op::Arithmetic{BinaryFunction::Add}, {&a23, &bias3}, 15},
       // A sum over all axes reads its whole input (24) for a single value.

@@ -92,13 +92,21 @@ bool holds_constant(const ValueTable& values, const OptionalSlot& slot) {
   return slot && values[*slot].has_value();
 }
 
+// Constants made while the graph is built (folded results, weights with their axes
+// swapped) live as long as the graph, so together they are held to the bound of one
+// tensor, their sizes counted with their values: a small file must not keep many
+// tensors just under it, nor many shapes of a great many axes, nor many copies of one
+// weight.
+Status<> hold_constant(uint64_t& held, uint64_t values, uint64_t axes) {
+  held += values + axes;
+  if (held > kMaxElements) return fail("the constants hold too many values together");
+  return Ok{};
+}
+
 // Evaluates an operation whose inputs are all constants and stores its results as
-// constants. Folded results live as long as the graph, so together they are held to
-// the bound of one tensor, their sizes counted with their values: a small file must
-// not keep many tensors just under it, nor many shapes of a great many axes. Their
-// work is bounded together as well, so that many operations each within the bound
-// of one cannot add up to hours.
-Status<> fold(const Op& op, ValueTable& values, uint64_t& folded_count, WorkBudget& work) {
+// constants. Their work is bounded together as well, so that many operations each
+// within the bound of one cannot add up to hours.
+Status<> fold(const Op& op, ValueTable& values, uint64_t& constant_count, WorkBudget& work) {
   std::vector<const Tensor*> inputs;
   inputs.reserve(op.inputs.size());
   for (const OptionalSlot& slot : op.inputs) inputs.push_back(slot ? &*values[*slot] : nullptr);
@@ -110,10 +118,9 @@ Status<> fold(const Op& op, ValueTable& values, uint64_t& folded_count, WorkBudg
   for (std::size_t k = 0; k < results->size() && k < op.outputs.size(); ++k) {
     if (!op.outputs[k]) continue;
     Tensor& result = (*results)[k];
-    folded_count += result.f32.size() + result.i64.size() + result.shape.size();
-    if (folded_count > kMaxElements) {
-      return fail("folding: the constants hold too many values together");
-    }
+    const Status<> held =
+        hold_constant(constant_count, result.f32.size() + result.i64.size(), result.shape.size());
+    if (!held) return fail("folding: " + held.error().message);
     values[*op.outputs[k]] = std::move(result);
   }
   return Ok{};
@@ -121,8 +128,9 @@ Status<> fold(const Op& op, ValueTable& values, uint64_t& folded_count, WorkBudg
 
 // Replaces the constant weight of input i by a copy with its last two axes swapped,
 // in a new slot; the original stays for any other operation that reads it.
-Status<> pretranspose(Op& op, std::size_t i, ValueTable& values) {
+Status<> pretranspose(Op& op, std::size_t i, ValueTable& values, uint64_t& constant_count) {
   WD_TRY(const FloatView weight, as_floats(*values[*op.inputs[i]]));
+  WD_CHECK(hold_constant(constant_count, weight.data.size(), weight.rank()));
   WD_TRY(Tensor swapped, swap_last_axes(weight));
   values.emplace_back(std::move(swapped));
   op.inputs[i] = values.size() - 1;
@@ -205,14 +213,14 @@ const FilterBlocks* conv_filter_blocks(const ValueTable& values, const OptionalS
 
 // Lets the per-frame kernels read constant Conv, Gemm, MatMul and GRU weights in the
 // layout they prefer instead of transposing them on every frame.
-Status<> prepare(Op& op, ValueTable& values, PanelBudget& budget) {
+Status<> prepare(Op& op, ValueTable& values, PanelBudget& budget, uint64_t& constant_count) {
   if (auto* conv = std::get_if<op::Conv>(&op.kind)) {
     if (op.inputs.size() > 1) {
       conv->filter_blocks = conv_filter_blocks(values, op.inputs[1], budget);
     }
   } else if (auto* gemm = std::get_if<op::Gemm>(&op.kind)) {
     if (gemm->transB && op.inputs.size() > 1 && holds_constant(values, op.inputs[1])) {
-      WD_CHECK(pretranspose(op, 1, values));
+      WD_CHECK(pretranspose(op, 1, values, constant_count));
       gemm->transB = false;
     }
     if (!gemm->transB && op.inputs.size() > 1) {
@@ -223,8 +231,8 @@ Status<> prepare(Op& op, ValueTable& values, PanelBudget& budget) {
   } else if (auto* gru = std::get_if<op::Gru>(&op.kind)) {
     if (!gru->weights_transposed && op.inputs.size() > 2 &&
         holds_constant(values, op.inputs[1]) && holds_constant(values, op.inputs[2])) {
-      WD_CHECK(pretranspose(op, 1, values));
-      WD_CHECK(pretranspose(op, 2, values));
+      WD_CHECK(pretranspose(op, 1, values, constant_count));
+      WD_CHECK(pretranspose(op, 2, values, constant_count));
       gru->weights_transposed = true;
     }
     if (gru->weights_transposed && op.inputs.size() > 2 &&
@@ -276,16 +284,16 @@ Result<Graph> build_graph(DecodedModel model) {
   values.resize(names.count());
 
   // In file order, so a chain of operations on constants folds in this one pass.
-  uint64_t folded_count = 0;
+  uint64_t constant_count = 0;
   WorkBudget folding_work;
   PanelBudget panel_budget(graph);
   for (Op& op : built) {
     bool constant = true;
     for (const OptionalSlot& slot : op.inputs) constant = constant && (!slot || values[*slot]);
     if (constant) {
-      WD_CHECK(fold(op, values, folded_count, folding_work));
+      WD_CHECK(fold(op, values, constant_count, folding_work));
     } else {
-      WD_CHECK(prepare(op, values, panel_budget));
+      WD_CHECK(prepare(op, values, panel_budget, constant_count));
       graph.ops.push_back(std::move(op));
     }
   }

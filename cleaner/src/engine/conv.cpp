@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -126,61 +127,6 @@ constexpr uint64_t kLanes = sizeof(Lanes) / sizeof(float);
 template <typename Lanes>
 using LaneInts = decltype(Lanes{} < Lanes{});
 
-// The width the last few columns of a row drop to; none below four lanes.
-template <typename Lanes>
-struct Narrower {
-  using type = void;
-};
-template <>
-struct Narrower<Lanes16> {
-  using type = Lanes8;
-};
-template <>
-struct Narrower<Lanes8> {
-  using type = Lanes4;
-};
-
-// Vectors are handed over by reference, never by value: the eight-lane ones are passed
-// differently with and without AVX.
-template <typename Vector, typename Value>
-void splat(Vector& v, Value value) {
-  Value values[sizeof v / sizeof value];
-#pragma GCC unroll 16
-  for (Value& lane : values) lane = value;
-  std::memcpy(&v, values, sizeof v);
-}
-
-// Input values for consecutive output columns, the first reading `at`. Stride 0
-// stands for any stride; 1 and 2 read whole vectors (for 2, the second vector starts
-// one value early, so that nothing past the last value needed is read).
-template <typename Lanes, int Stride>
-void input_lanes(Lanes& v, const float* at, uint64_t stride) {
-  constexpr uint64_t lanes = kLanes<Lanes>;
-  if constexpr (Stride == 1) {
-    std::memcpy(&v, at, sizeof v);
-  } else if constexpr (Stride == 2) {
-    Lanes low, high;
-    std::memcpy(&low, at, sizeof low);
-    std::memcpy(&high, at + lanes - 1, sizeof high);
-    if constexpr (lanes == 4) {
-      v = __builtin_shufflevector(low, high, 0, 2, 5, 7);
-    } else if constexpr (lanes == 8) {
-      // Within each four lanes, then pairs of lanes across the vector: AVX2 has no
-      // single shuffle of two vectors, and this pair is cheaper than the compiler's.
-      const Lanes quads = __builtin_shufflevector(low, high, 0, 2, 9, 11, 4, 6, 13, 15);
-      v = __builtin_shufflevector(quads, quads, 0, 1, 4, 5, 2, 3, 6, 7);
-    } else {
-      v = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14, 17, 19, 21, 23, 25, 27,
-                                  29, 31);
-    }
-  } else {
-    float values[lanes];
-#pragma GCC unroll 16
-    for (uint64_t l = 0; l < lanes; ++l) values[l] = at[l * stride];
-    std::memcpy(&v, values, sizeof v);
-  }
-}
-
 // How the lanes of one vector of output columns read one kernel column, worked out
 // once per vector so that its taps only load, and mask where some lanes read padding.
 // One per kernel column, as small as a column table entry: the masks and lane orders of
@@ -210,58 +156,14 @@ constexpr std::array<int32_t, 3 * Lanes> kLaneRotations = [] {
   return rotations;
 }();
 
-// Lane l takes lane (l + shift) mod lanes: only border vectors need it, so lane by
-// lane, which every compiler takes.
-template <typename Lanes>
-void rotate_lanes(Lanes& v, int32_t shift) {
-  constexpr uint64_t lanes = kLanes<Lanes>;
-  float from[lanes];
-  float to[lanes];
-  std::memcpy(from, &v, sizeof v);
-  const int32_t* order = kLaneRotations<lanes>.data() + lanes + shift;
-#pragma GCC unroll 16
-  for (uint64_t l = 0; l < lanes; ++l) to[l] = from[order[l]];
-  std::memcpy(&v, to, sizeof v);
-}
-
-template <typename Lanes>
-void find_reach(Reach& reach, const ColumnEntry& entry, uint64_t first, uint64_t stride) {
-  constexpr uint64_t lanes = kLanes<Lanes>;
-  const Span columns = entry.columns;
-  const uint64_t low = columns.first > first ? std::min(columns.first - first, lanes) : 0;
-  const uint64_t high = columns.end > first ? std::min(columns.end - first, lanes) : 0;
-  reach.low = static_cast<uint32_t>(low);
-  reach.high = static_cast<uint32_t>(high);
-  if (reach.high <= reach.low) {
-    reach.kind = Reach::Kind::None;
-    return;
-  }
-  // The output column whose input the first loaded value is.
-  uint64_t loaded = first;
-  if (reach.high - reach.low == lanes) {
-    reach.kind = Reach::Kind::Whole;
-  } else if (columns.end - columns.first >= lanes) {
-    // The valid vector nearest to the vector's columns holds all of their valid ones.
-    reach.kind = Reach::Kind::Shifted;
-    loaded = std::clamp(first, columns.first, columns.end - lanes);
-    reach.shift = static_cast<int32_t>(static_cast<int64_t>(first) - static_cast<int64_t>(loaded));
-  } else {
-    reach.kind = Reach::Kind::Gathered;
-    loaded = first + reach.low;
-  }
-  reach.input = entry.first_input + (loaded - columns.first) * stride;
-}
-
 // Filters per block: as many as keep their accumulators, the input and a product in
-// registers (32 with AVX-512, 16 below it), so that the input's loads and shuffles serve
-// many filters; the last filters of a group in blocks of eight, four or one.
-template <typename Lanes>
-constexpr int kFilterBlock = std::is_same_v<Lanes, Lanes16> ? 16 : 12;
+// registers (each width's kFilterBlock: 16 with AVX-512's 32 registers, 12 with the 16
+// below it), so that the input's loads and shuffles serve many filters; the last filters
+// of a group in blocks of eight, four or one.
 constexpr float kZeroStarts[16] = {};
 
-template <typename Lanes>
-int filter_block(uint64_t left) {
-  for (int block : {kFilterBlock<Lanes>, 8, 4}) {
+int filter_block(int widest, uint64_t left) {
+  for (int block : {widest, 8, 4}) {
     if (left >= static_cast<uint64_t>(block)) return block;
   }
   return 1;
@@ -298,6 +200,141 @@ struct RowTaps {
     }
   }
 };
+
+// One output row of a block of filters, at one vector width.
+using OutputRow = void (*)(const RowTaps& taps, float* out, uint64_t plane);
+
+// A width's output rows by the filters of their block: its widest block, 8, 4 or 1.
+struct OutputRows {
+  int widest_block;
+  OutputRow widest;
+  OutputRow eight;
+  OutputRow four;
+  OutputRow one;
+
+  OutputRow for_block(int block) const {
+    if (block == widest_block) return widest;
+    if (block == 8) return eight;
+    if (block == 4) return four;
+    return one;
+  }
+};
+
+// The block of the filter bank's blocks that starts at `filter`, when the bank was set
+// out for these filters and the block is whole (only the sixteen-lane blocks are that
+// wide).
+const float* arranged_block(const op::Conv& params, const Geometry& g, uint64_t filter,
+                            int block) {
+  const FilterBlocks* blocks = params.filter_blocks;
+  if (blocks == nullptr || block != static_cast<int>(FilterBlocks::kFilters)) return nullptr;
+  if (blocks->filters() != g.m || blocks->taps() != g.cg * g.kh * g.kw) {
+    internal_fault("Conv with filter blocks of other filters");
+  }
+  if (filter % FilterBlocks::kFilters != 0) return nullptr;
+  return blocks->block(filter);
+}
+
+// The walk over the outputs, the same at every width: per item, group, block of filters
+// and output row, the row's taps, handed to the width's output row.
+void general(const op::Conv& params, const Geometry& g, std::span<const float> x,
+             std::span<const float> f, const std::optional<FloatView>& bias,
+             std::span<float> out, const OutputRows& rows) {
+  const int64_t sh = params.strides[0], sw = params.strides[1];
+  const int64_t dh = params.dilations[0], dw = params.dilations[1];
+  const int64_t pt = params.pads[0], pl = params.pads[1];
+
+  const uint64_t taps_per_filter = g.cg * g.kh * g.kw;
+  // Without taps, or without outputs, the tables are not needed; the kernel may still be
+  // wide (no channels, or no filters), and its width must not size an allocation.
+  const bool has_taps = taps_per_filter != 0 && !out.empty();
+  std::vector<ColumnEntry> table(has_taps ? g.kw : 0);
+  std::vector<Reach> reaches(table.size());
+  for (uint64_t kw = 0; kw < table.size(); ++kw) {
+    const Wide base = Wide(kw) * dw - pl;
+    const Span columns = valid_positions(base, sw, g.w, g.ow);
+    const Wide first_input = base + Wide(columns.first) * sw;
+    table[kw] = {columns, columns.first < columns.end ? static_cast<uint64_t>(first_input) : 0};
+  }
+  const uint64_t plane = g.oh * g.ow;
+  const uint64_t filters_per_group = g.m / g.groups;
+  std::vector<uint64_t> kernel_rows;
+  std::vector<uint64_t> input_rows;
+  kernel_rows.reserve(has_taps ? g.kh : 0);
+  input_rows.reserve(has_taps ? g.kh : 0);
+  for (uint64_t item = 0; item < g.n; ++item) {
+    const std::span<float> item_out = out.subspan(item * g.m * plane, g.m * plane);
+    if (!has_taps) {
+      for (uint64_t filter = 0; filter < g.m; ++filter) {
+        fill_bias(item_out.subspan(filter * plane, plane), bias, filter);
+      }
+      continue;
+    }
+    for (uint64_t group = 0; group < g.groups; ++group) {
+      const float* channels = x.data() + (item * g.c + group * g.cg) * g.h * g.w;
+      const uint64_t group_end = (group + 1) * filters_per_group;
+      for (uint64_t filter = group * filters_per_group; filter < group_end;) {
+        const int block = filter_block(rows.widest_block, group_end - filter);
+        const float* starts = bias ? bias->data.data() + filter : kZeroStarts;
+        const float* arranged = arranged_block(params, g, filter, block);
+        for (uint64_t oh = 0; oh < g.oh; ++oh) {
+          kernel_rows.clear();
+          input_rows.clear();
+          for (uint64_t kh = 0; kh < g.kh; ++kh) {
+            const Wide ih = Wide(oh) * sh + Wide(kh) * dh - pt;
+            if (ih < 0 || ih >= Wide(g.h)) continue;
+            kernel_rows.push_back(kh);
+            input_rows.push_back(static_cast<uint64_t>(ih));
+          }
+          const uint64_t row_start = filter * plane + oh * g.ow;
+          // The vectors write every output of a row with taps; the others are their bias.
+          if (kernel_rows.empty()) {
+            for (uint64_t b = 0; b < static_cast<uint64_t>(block); ++b) {
+              fill_bias(item_out.subspan(row_start + b * plane, g.ow), bias, filter + b);
+            }
+            continue;
+          }
+          const RowTaps taps{params,          g,          table,
+                             channels,        f.data() + filter * taps_per_filter,
+                             taps_per_filter, starts,     arranged, reaches,
+                             kernel_rows,     input_rows};
+          rows.for_block(block)(taps, item_out.data() + row_start, plane);
+        }
+        filter += static_cast<uint64_t>(block);
+      }
+    }
+  }
+}
+
+
+
+// The general path's vector code at each width: four lanes, which every x86-64 has, first;
+// then eight with AVX2 and sixteen with AVX-512, each compiled for its instructions and
+// handing the last few columns of its rows to the width before it.
+namespace lanes4 {
+#define WD_LANES inline
+#define WD_LANES_RUN __attribute__((flatten, noinline))
+#define WD_LANES_ENTRY
+using Lanes = Lanes4;
+constexpr int kFilterBlock = 12;
+#include "conv_lanes.inc"
+#undef WD_LANES
+#undef WD_LANES_RUN
+#undef WD_LANES_ENTRY
+}  // namespace lanes4
+
+namespace lanes8 {
+#define WD_LANES __attribute__((target("avx2"))) inline
+#define WD_LANES_RUN __attribute__((target("avx2"), flatten, noinline))
+#define WD_LANES_ENTRY __attribute__((target("avx2")))
+#define WD_NARROWER lanes4
+using Lanes = Lanes8;
+constexpr int kFilterBlock = 12;
+#include "conv_lanes.inc"
+#undef WD_LANES
+#undef WD_LANES_RUN
+#undef WD_LANES_ENTRY
+#undef WD_NARROWER
+}  // namespace lanes8
 
 // Sixteen output columns of a block of sixteen filters whose weights are set out tap by
 // tap, with AVX-512: each tap's sixteen weights lie at fixed distances from one pointer
@@ -413,293 +450,30 @@ __attribute__((target("avx512f"), noinline)) void single_column(const RowTaps& t
 
 }  // namespace arranged
 
-template <typename Lanes, int Filters>
-void store(const Lanes (&acc)[Filters], float* out, uint64_t plane, uint64_t first) {
-#pragma GCC unroll 16
-  for (int f = 0; f < Filters; ++f) {
-    std::memcpy(out + f * plane + first, &acc[f], sizeof acc[f]);
-  }
-}
+namespace lanes16 {
+#define WD_LANES __attribute__((target("avx512f,avx512vl"))) inline
+#define WD_LANES_RUN __attribute__((target("avx512f,avx512vl"), flatten, noinline))
+#define WD_LANES_ENTRY __attribute__((target("avx512f,avx512vl")))
+#define WD_NARROWER lanes8
+#define WD_ARRANGED
+using Lanes = Lanes16;
+constexpr int kFilterBlock = 16;
+#include "conv_lanes.inc"
+#undef WD_LANES
+#undef WD_LANES_RUN
+#undef WD_LANES_ENTRY
+#undef WD_NARROWER
+#undef WD_ARRANGED
+}  // namespace lanes16
 
-// Adds to each filter's accumulator its weight times the input values: in every lane, or
-// with Masked only in the lanes `inside` holds, the others keeping their sums as they are.
-template <bool Masked, typename Lanes, int Filters>
-void add_products(Lanes (&acc)[Filters], const Lanes& in, const LaneInts<Lanes>& inside,
-                  const float* weights, uint64_t filter_stride) {
-#pragma GCC unroll 16
-  for (int f = 0; f < Filters; ++f) {
-    Lanes wv;
-    splat(wv, weights[f * filter_stride]);
-    if constexpr (Masked) {
-      acc[f] = inside ? in * wv + acc[f] : acc[f];
-    } else {
-      acc[f] = in * wv + acc[f];
-    }
-  }
-}
-
-// Output columns [first, first + lanes) of Filters filters (output rows `plane` apart),
-// kept in registers across all taps; each tap's input values are loaded once for all
-// the filters. Lanes whose column reads padding at a kernel column skip its taps.
-// Every vector starts from the filters' start values, so one that overlaps columns
-// already done gives them again exactly as they are.
-template <typename Lanes, int Filters, int Stride>
-void vector_run(const RowTaps& taps, float* out, uint64_t plane, uint64_t first) {
-  constexpr uint64_t lanes = kLanes<Lanes>;
-  const uint64_t stride = static_cast<uint64_t>(taps.params.strides[1]);
-  bool whole = true;
-  bool gathered = false;
-  for (uint64_t kw = 0; kw < taps.g.kw; ++kw) {
-    find_reach<Lanes>(taps.reaches[kw], taps.table[kw], first, stride);
-    whole = whole && taps.reaches[kw].kind == Reach::Kind::Whole;
-    gathered = gathered || taps.reaches[kw].kind == Reach::Kind::Gathered;
-  }
-  if constexpr (std::is_same_v<Lanes, Lanes16> && Filters == arranged::kFilters) {
-    if (taps.arranged != nullptr && !gathered) {
-      if (whole) {
-        arranged::vector_run<Stride, true>(taps, out, plane, first);
-      } else {
-        arranged::vector_run<Stride, false>(taps, out, plane, first);
-      }
-      return;
-    }
-  }
-  Lanes acc[Filters];
-#pragma GCC unroll 16
-  for (int f = 0; f < Filters; ++f) splat(acc[f], taps.starts[f]);
-  const auto accumulate = [&](const Lanes& in, const float* weights) {
-    add_products<false>(acc, in, LaneInts<Lanes>{}, weights, taps.filter_stride);
-  };
-  if (whole) {
-    // Every kernel column reads inside the input at every lane, `dilation` values
-    // after the one before.
-    const uint64_t dilation = static_cast<uint64_t>(taps.params.dilations[1]);
-    const uint64_t lead = taps.reaches[0].input;
-    taps.each([&](const float* row, uint64_t kw, const float* weights) {
-      Lanes in;
-      input_lanes<Lanes, Stride>(in, row + lead + kw * dilation, stride);
-      accumulate(in, weights);
-    });
-    store(acc, out, plane, first);
-    return;
-  }
-  taps.each([&](const float* row, uint64_t kw, const float* weights) {
-    const Reach& reach = taps.reaches[kw];
-    if (reach.kind == Reach::Kind::None) return;
-    Lanes in;
-    if (reach.kind == Reach::Kind::Gathered) {
-      float values[lanes] = {};
-      for (uint64_t l = reach.low; l < reach.high; ++l) {
-        values[l] = row[reach.input + (l - reach.low) * stride];
-      }
-      std::memcpy(&in, values, sizeof in);
-    } else {
-      input_lanes<Lanes, Stride>(in, row + reach.input, stride);
-      if (reach.kind == Reach::Kind::Whole) {
-        accumulate(in, weights);
-        return;
-      }
-      rotate_lanes(in, reach.shift);
-    }
-    LaneInts<Lanes> from_low, from_high;
-    std::memcpy(&from_low, kLaneMasks + 16 - reach.low, sizeof from_low);
-    std::memcpy(&from_high, kLaneMasks + 16 - reach.high, sizeof from_high);
-    add_products<true>(acc, in, from_low & ~from_high, weights, taps.filter_stride);
-  });
-  store(acc, out, plane, first);
-}
-
-// A single output column of Filters filters: the columns of rows narrower than the
-// narrowest vector, and a last column left over after the vectors.
-template <int Filters>
-void single_column(const RowTaps& taps, float* out, uint64_t plane, uint64_t column) {
-  if constexpr (Filters == arranged::kFilters) {
-    if (taps.arranged != nullptr) {
-      arranged::single_column(taps, out, plane, column);
-      return;
-    }
-  }
-  const uint64_t stride = static_cast<uint64_t>(taps.params.strides[1]);
-  float acc[Filters];
-#pragma GCC unroll 16
-  for (int f = 0; f < Filters; ++f) acc[f] = taps.starts[f];
-  taps.each([&](const float* row, uint64_t kw, const float* weights) {
-    const ColumnEntry& entry = taps.table[kw];
-    if (column < entry.columns.first || column >= entry.columns.end) return;
-    const float in = row[entry.first_input + (column - entry.columns.first) * stride];
-#pragma GCC unroll 16
-    for (int f = 0; f < Filters; ++f) acc[f] = in * weights[f * taps.filter_stride] + acc[f];
-  });
-#pragma GCC unroll 16
-  for (int f = 0; f < Filters; ++f) out[f * plane + column] = acc[f];
-}
-
-// Output columns [column, end) of a row of `end` columns, in vectors; the last few at
-// a narrower width, or in a vector that ends with the row and overlaps columns already
-// done.
-template <typename Lanes, int Filters, int Stride>
-void output_columns(const RowTaps& taps, float* out, uint64_t plane, uint64_t column,
-                    uint64_t end) {
-  constexpr uint64_t lanes = kLanes<Lanes>;
-  using Next = typename Narrower<Lanes>::type;
-  if (end < lanes) {
-    if constexpr (std::is_void_v<Next>) {
-      for (; column < end; ++column) single_column<Filters>(taps, out, plane, column);
-    } else {
-      output_columns<Next, Filters, Stride>(taps, out, plane, column, end);
-    }
-    return;
-  }
-  for (; end - column >= lanes; column += lanes) {
-    vector_run<Lanes, Filters, Stride>(taps, out, plane, column);
-  }
-  if (column == end) return;
-  if constexpr (!std::is_void_v<Next>) {
-    if (end - column <= lanes / 2) {
-      output_columns<Next, Filters, Stride>(taps, out, plane, column, end);
-      return;
-    }
-  } else {
-    // A vector costs as many operations as a single column at this width.
-    if (end - column == 1) {
-      single_column<Filters>(taps, out, plane, column);
-      return;
-    }
-  }
-  vector_run<Lanes, Filters, Stride>(taps, out, plane, end - lanes);
-}
-
-template <typename Lanes, int Filters>
-void output_row(const RowTaps& taps, float* out, uint64_t plane) {
-  const int64_t stride = taps.params.strides[1];
-  if (stride == 1) {
-    output_columns<Lanes, Filters, 1>(taps, out, plane, 0, taps.g.ow);
-  } else if (stride == 2) {
-    output_columns<Lanes, Filters, 2>(taps, out, plane, 0, taps.g.ow);
-  } else {
-    output_columns<Lanes, Filters, 0>(taps, out, plane, 0, taps.g.ow);
-  }
-}
-
-// The block of the filter bank's blocks that starts at `filter`, when the bank was set
-// out for these filters and the block is whole.
-const float* arranged_block(const op::Conv& params, const Geometry& g, uint64_t filter,
-                            int block) {
-  const FilterBlocks* blocks = params.filter_blocks;
-  if (blocks == nullptr || block != arranged::kFilters) return nullptr;
-  if (blocks->filters() != g.m || blocks->taps() != g.cg * g.kh * g.kw) {
-    internal_fault("Conv with filter blocks of other filters");
-  }
-  if (filter % FilterBlocks::kFilters != 0) return nullptr;
-  return blocks->block(filter);
-}
-
-template <typename Lanes>
-void general(const op::Conv& params, const Geometry& g, std::span<const float> x,
-             std::span<const float> f, const std::optional<FloatView>& bias,
-             std::span<float> out) {
-  const int64_t sh = params.strides[0], sw = params.strides[1];
-  const int64_t dh = params.dilations[0], dw = params.dilations[1];
-  const int64_t pt = params.pads[0], pl = params.pads[1];
-
-  const uint64_t taps_per_filter = g.cg * g.kh * g.kw;
-  // Without taps, or without outputs, the tables are not needed; the kernel may still be
-  // wide (no channels, or no filters), and its width must not size an allocation.
-  const bool has_taps = taps_per_filter != 0 && !out.empty();
-  std::vector<ColumnEntry> table(has_taps ? g.kw : 0);
-  std::vector<Reach> reaches(table.size());
-  for (uint64_t kw = 0; kw < table.size(); ++kw) {
-    const Wide base = Wide(kw) * dw - pl;
-    const Span columns = valid_positions(base, sw, g.w, g.ow);
-    const Wide first_input = base + Wide(columns.first) * sw;
-    table[kw] = {columns, columns.first < columns.end ? static_cast<uint64_t>(first_input) : 0};
-  }
-  const uint64_t plane = g.oh * g.ow;
-  const uint64_t filters_per_group = g.m / g.groups;
-  std::vector<uint64_t> kernel_rows;
-  std::vector<uint64_t> input_rows;
-  kernel_rows.reserve(has_taps ? g.kh : 0);
-  input_rows.reserve(has_taps ? g.kh : 0);
-  for (uint64_t item = 0; item < g.n; ++item) {
-    const std::span<float> item_out = out.subspan(item * g.m * plane, g.m * plane);
-    if (!has_taps) {
-      for (uint64_t filter = 0; filter < g.m; ++filter) {
-        fill_bias(item_out.subspan(filter * plane, plane), bias, filter);
-      }
-      continue;
-    }
-    for (uint64_t group = 0; group < g.groups; ++group) {
-      const float* channels = x.data() + (item * g.c + group * g.cg) * g.h * g.w;
-      const uint64_t group_end = (group + 1) * filters_per_group;
-      for (uint64_t filter = group * filters_per_group; filter < group_end;) {
-        const int block = filter_block<Lanes>(group_end - filter);
-        const float* starts = bias ? bias->data.data() + filter : kZeroStarts;
-        const float* arranged =
-            std::is_same_v<Lanes, Lanes16> ? arranged_block(params, g, filter, block) : nullptr;
-        for (uint64_t oh = 0; oh < g.oh; ++oh) {
-          kernel_rows.clear();
-          input_rows.clear();
-          for (uint64_t kh = 0; kh < g.kh; ++kh) {
-            const Wide ih = Wide(oh) * sh + Wide(kh) * dh - pt;
-            if (ih < 0 || ih >= Wide(g.h)) continue;
-            kernel_rows.push_back(kh);
-            input_rows.push_back(static_cast<uint64_t>(ih));
-          }
-          const uint64_t row_start = filter * plane + oh * g.ow;
-          // The vectors write every output of a row with taps; the others are their bias.
-          if (kernel_rows.empty()) {
-            for (uint64_t b = 0; b < static_cast<uint64_t>(block); ++b) {
-              fill_bias(item_out.subspan(row_start + b * plane, g.ow), bias, filter + b);
-            }
-            continue;
-          }
-          const RowTaps taps{params,          g,          table,
-                             channels,        f.data() + filter * taps_per_filter,
-                             taps_per_filter, starts,     arranged, reaches,
-                             kernel_rows,     input_rows};
-          float* row_out = item_out.data() + row_start;
-          if (block == kFilterBlock<Lanes>) {
-            output_row<Lanes, kFilterBlock<Lanes>>(taps, row_out, plane);
-          } else if (block == 8) {
-            output_row<Lanes, 8>(taps, row_out, plane);
-          } else if (block == 4) {
-            output_row<Lanes, 4>(taps, row_out, plane);
-          } else {
-            output_row<Lanes, 1>(taps, row_out, plane);
-          }
-        }
-        filter += static_cast<uint64_t>(block);
-      }
-    }
-  }
-}
-
-// The general path at the wider widths, each compiled for its instructions with every
-// call inlined into it.
-__attribute__((target("avx2"), flatten)) void general_wide(
-    const op::Conv& params, const Geometry& g, std::span<const float> x, std::span<const float> f,
-    const std::optional<FloatView>& bias, std::span<float> out) {
-  general<Lanes8>(params, g, x, f, bias, out);
-}
-
-__attribute__((target("avx512f,avx512vl"), flatten)) void general_wider(
-    const op::Conv& params, const Geometry& g, std::span<const float> x, std::span<const float> f,
-    const std::optional<FloatView>& bias, std::span<float> out) {
-  general<Lanes16>(params, g, x, f, bias, out);
-}
-
-using General = void (*)(const op::Conv&, const Geometry&, std::span<const float>,
-                         std::span<const float>, const std::optional<FloatView>&,
-                         std::span<float>);
-
-General general_for_processor() {
+const OutputRows& output_rows_for_processor() {
   switch (vector_lanes()) {
     case 16:
-      return general_wider;
+      return lanes16::kOutputRows;
     case 8:
-      return general_wide;
+      return lanes8::kOutputRows;
     default:
-      return general<Lanes4>;
+      return lanes4::kOutputRows;
   }
 }
 
@@ -752,13 +526,13 @@ Result<Outputs> conv_kernel(const op::Conv& params, Inputs inputs) {
                                     bias ? std::optional(bias->data.size()) : std::nullopt));
   Shape shape = {g.n, g.m, g.oh, g.ow};
   WD_TRY(const uint64_t count, checked_element_count(shape));
-  WD_CHECK(check_operation_work("Conv", loop_work({count, g.cg, g.kh, g.kw})));
+  WD_CHECK(check_operation_work("Conv", product_work(count, loop_work({g.cg, g.kh, g.kw}))));
   std::vector<float> out(count, 0.0f);
   if (count != 0) {
     if (is_pointwise(params, g)) {
       pointwise(g, x.data, f.data, bias, out);
     } else {
-      general_for_processor()(params, g, x.data, f.data, bias, out);
+      general(params, g, x.data, f.data, bias, out, output_rows_for_processor());
     }
   }
   // Moved in: a braced list would copy the result out of the list.

@@ -261,8 +261,8 @@ Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs) {
   // The input projections are needed only when there is a batch item to run.
   WD_TRY(const uint64_t projected_per_direction,
          checked_element_count({batch == 0 ? 0 : steps, gates}));
-  WD_CHECK(check_operation_work("GRU", loop_work({directions, batch, steps, gates,
-                                                   features + hidden})));
+  WD_CHECK(check_operation_work(
+      "GRU", recurrent_work(loop_work({directions, batch, steps}), gates, features + hidden)));
   std::vector<float> y(y_count, 0.0f);
   std::vector<float> y_h(y_h_count, 0.0f);
   LineRows<5> working({directions * projected_per_direction, directions * gates,

@@ -16,6 +16,33 @@ namespace {
 
 bool is_bytes(const WireValue& value) { return value.kind == WireValue::Kind::Bytes; }
 
+// The memory the decoded records of one model may take. A record costs more than the
+// bytes that encode it (an empty node is two bytes of the file, a packed integer one byte
+// for eight), and the graph built from it keeps a slot, a table entry and an operation
+// for it, so each record is charged well above its own size, and its values at their
+// width, as they are decoded: a file cannot make the decoder hold many times its size.
+// A speech model's records are a few thousand, its weights a few megabytes.
+class DecodeBudget {
+ public:
+  static constexpr uint64_t kBytes = uint64_t{1} << 26;
+  static constexpr uint64_t kRecordBytes = 512;
+
+  Status<> charge(uint64_t bytes) {
+    if (bytes > kBytes - used_) return fail("a model that takes too much memory");
+    used_ += bytes;
+    return Ok{};
+  }
+  Status<> charge_text(const std::string& text) { return charge(kRecordBytes + text.size()); }
+  // Values not yet charged, before more are decoded: the lists of one record.
+  Status<> check_held(uint64_t bytes) const {
+    if (bytes > kBytes - used_) return fail("a model that takes too much memory");
+    return Ok{};
+  }
+
+ private:
+  uint64_t used_ = 0;
+};
+
 // Copies `count` little-endian values of T from the start of `raw` (which holds at
 // least that many bytes) in one block.
 template <typename T>
@@ -49,7 +76,8 @@ Result<std::string> read_value_info_name(ByteRange bytes) {
   }
 }
 
-Result<std::pair<std::string, AttributeValue>> decode_attribute(ByteRange bytes) {
+Result<std::pair<std::string, AttributeValue>> decode_attribute(ByteRange bytes,
+                                                                 const DecodeBudget& budget) {
   std::string name;
   float f = 0.0f;
   int64_t i = 0;
@@ -78,6 +106,7 @@ Result<std::pair<std::string, AttributeValue>> decode_attribute(ByteRange bytes)
       }
       case 8: {
         WD_CHECK(append_int64s(value, ints));
+        WD_CHECK(budget.check_held(ints.size() * sizeof(int64_t)));
         break;
       }
       case 20:
@@ -107,7 +136,25 @@ Result<std::pair<std::string, AttributeValue>> decode_attribute(ByteRange bytes)
   return std::pair{std::move(name), std::move(result)};
 }
 
-Result<Node> decode_node(ByteRange bytes) {
+// A decoded name, charged and added to its list.
+Status<> keep_name(Result<std::string> name, DecodeBudget& budget, std::vector<std::string>& list) {
+  WD_TRY(std::string kept, std::move(name));
+  WD_CHECK(budget.charge_text(kept));
+  list.push_back(std::move(kept));
+  return Ok{};
+}
+
+// The bytes an attribute holds beyond its record.
+uint64_t attribute_bytes(const std::pair<std::string, AttributeValue>& attribute) {
+  uint64_t bytes = attribute.first.size();
+  if (const auto* text = std::get_if<std::string>(&attribute.second)) bytes += text->size();
+  if (const auto* ints = std::get_if<std::vector<int64_t>>(&attribute.second)) {
+    bytes += ints->size() * sizeof(int64_t);
+  }
+  return bytes;
+}
+
+Result<Node> decode_node(ByteRange bytes, DecodeBudget& budget) {
   Node node;
   WireReader reader(bytes);
   while (true) {
@@ -115,29 +162,28 @@ Result<Node> decode_node(ByteRange bytes) {
     if (!field) return node;
     const WireValue& value = field->value;
     switch (field->number) {
-      case 1: {
-        WD_TRY(std::string input, decode_text(value));
-        node.inputs.push_back(std::move(input));
+      case 1:
+        WD_CHECK(keep_name(decode_text(value), budget, node.inputs));
         break;
-      }
-      case 2: {
-        WD_TRY(std::string output, decode_text(value));
-        node.outputs.push_back(std::move(output));
+      case 2:
+        WD_CHECK(keep_name(decode_text(value), budget, node.outputs));
         break;
-      }
       case 4: {
         WD_TRY(node.op_type, decode_text(value));
+        WD_CHECK(budget.charge(node.op_type.size()));
         break;
       }
       case 5: {
         if (is_bytes(value)) {
-          WD_TRY(auto attribute, decode_attribute(value.bytes));
+          WD_TRY(auto attribute, decode_attribute(value.bytes, budget));
+          WD_CHECK(budget.charge(DecodeBudget::kRecordBytes + attribute_bytes(attribute)));
           node.attributes.insert_or_assign(std::move(attribute.first), std::move(attribute.second));
         }
         break;
       }
       case 7: {
         WD_TRY(node.domain, decode_text(value));
+        WD_CHECK(budget.charge(node.domain.size()));
         break;
       }
       default:
@@ -179,53 +225,23 @@ Result<Tensor> make_tensor(const std::string& name, std::vector<int64_t> dims, u
                         use_raw ? copy_raw<int64_t>(*raw, count) : std::move(int64_data));
 }
 
-Status<> decode_graph(ByteRange bytes, DecodedModel& model) {
-  WireReader reader(bytes);
-  while (true) {
-    WD_TRY(const std::optional<WireField> field, reader.next_field());
-    if (!field) return Ok{};
-    if (!is_bytes(field->value)) continue;
-    const ByteRange sub = field->value.bytes;
-    switch (field->number) {
-      case 1: {
-        WD_TRY(Node node, decode_node(sub));
-        model.nodes.push_back(std::move(node));
-        break;
-      }
-      case 5: {
-        WD_TRY(Initializer initializer, decode_tensor(sub));
-        model.initializers.push_back(std::move(initializer));
-        break;
-      }
-      case 11: {
-        WD_TRY(std::string name, read_value_info_name(sub));
-        model.input_names.push_back(std::move(name));
-        break;
-      }
-      case 12: {
-        WD_TRY(std::string name, read_value_info_name(sub));
-        model.output_names.push_back(std::move(name));
-        break;
-      }
-      default:
-        break;
-    }
-  }
-}
-
-}  // namespace
-
-Result<Initializer> decode_tensor(ByteRange bytes) {
+Result<Initializer> decode_initializer(ByteRange bytes, DecodeBudget& budget) {
   std::string name;
   std::vector<int64_t> dims;
   uint64_t data_type = 0;
   std::vector<float> float_data;
   std::vector<int64_t> int64_data;
   std::optional<ByteRange> raw;
+  // The lists decoded so far, and the raw values to be copied.
+  const auto held = [&] {
+    return (dims.size() + int64_data.size()) * sizeof(int64_t) + float_data.size() * sizeof(float) +
+           (raw ? raw->size() : 0);
+  };
   WireReader reader(bytes);
   while (true) {
     WD_TRY(const std::optional<WireField> field, reader.next_field());
     if (!field) break;
+    WD_CHECK(budget.check_held(held()));
     const WireValue& value = field->value;
     switch (field->number) {
       case 1: {
@@ -259,13 +275,53 @@ Result<Initializer> decode_tensor(ByteRange bytes) {
         break;
     }
   }
+  WD_CHECK(budget.charge(DecodeBudget::kRecordBytes + name.size() + held()));
   WD_TRY(Tensor tensor, make_tensor(name, std::move(dims), data_type, raw, std::move(float_data),
                                     std::move(int64_data)));
   return Initializer{std::move(name), std::move(tensor)};
 }
 
+Status<> decode_graph(ByteRange bytes, DecodedModel& model, DecodeBudget& budget) {
+  WireReader reader(bytes);
+  while (true) {
+    WD_TRY(const std::optional<WireField> field, reader.next_field());
+    if (!field) return Ok{};
+    if (!is_bytes(field->value)) continue;
+    const ByteRange sub = field->value.bytes;
+    switch (field->number) {
+      case 1: {
+        WD_CHECK(budget.charge(DecodeBudget::kRecordBytes));
+        WD_TRY(Node node, decode_node(sub, budget));
+        model.nodes.push_back(std::move(node));
+        break;
+      }
+      case 5: {
+        WD_TRY(Initializer initializer, decode_initializer(sub, budget));
+        model.initializers.push_back(std::move(initializer));
+        break;
+      }
+      case 11:
+        WD_CHECK(keep_name(read_value_info_name(sub), budget, model.input_names));
+        break;
+      case 12:
+        WD_CHECK(keep_name(read_value_info_name(sub), budget, model.output_names));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<Initializer> decode_tensor(ByteRange bytes) {
+  DecodeBudget budget;
+  return decode_initializer(bytes, budget);
+}
+
 Result<DecodedModel> decode_model(ByteRange bytes) {
   DecodedModel model;
+  DecodeBudget budget;
   std::optional<ByteRange> graph;
   WireReader reader(bytes);
   while (true) {
@@ -276,11 +332,13 @@ Result<DecodedModel> decode_model(ByteRange bytes) {
       graph = field->value.bytes;
     } else if (field->number == 14) {
       WD_TRY(auto entry, decode_metadata_entry(field->value.bytes));
+      WD_CHECK(
+          budget.charge(DecodeBudget::kRecordBytes + entry.first.size() + entry.second.size()));
       model.metadata.insert_or_assign(std::move(entry.first), std::move(entry.second));
     }
   }
   if (!graph || graph->empty()) return fail("not an ONNX model");
-  WD_CHECK(decode_graph(*graph, model));
+  WD_CHECK(decode_graph(*graph, model, budget));
   return model;
 }
 

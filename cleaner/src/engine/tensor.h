@@ -14,16 +14,19 @@ enum class ElementType { F32, I64 };
 
 using Shape = std::vector<uint64_t>;
 
-// No tensor or buffer of the engine holds more elements than this; a model that
-// would need one is refused with a message instead of exhausting the memory of the
-// process that loaded the library.
-inline constexpr uint64_t kMaxElements = uint64_t{1} << 28;
+// No tensor or buffer of the engine holds more elements than this (64 MiB of floats),
+// nor do the folded constants, the weights set out for the kernels or the values of one
+// frame together; a model that would need more is refused with a message instead of
+// exhausting the memory of the process that loaded the library. A speech model holds a
+// few million weights and computes a few hundred thousand values per frame.
+inline constexpr uint64_t kMaxElements = uint64_t{1} << 24;
 
 // Multiply-adds of one operation and of all the operations of one folding or one
-// frame (seconds of work; a speech model needs under 2^26 per operation and frame):
-// a small model must not keep the process that loaded the library busy for hours.
-inline constexpr uint64_t kMaxOperationWork = uint64_t{1} << 34;
-inline constexpr uint64_t kMaxTotalWork = uint64_t{1} << 36;
+// frame: a few tenths of a second at the most, where a speech model needs a few million
+// per frame. A model must not keep the process that loaded the library busy for seconds
+// per frame.
+inline constexpr uint64_t kMaxOperationWork = uint64_t{1} << 26;
+inline constexpr uint64_t kMaxTotalWork = uint64_t{1} << 27;
 
 // An owned, contiguous, row-major value. Invariant: the data list of the element
 // type holds exactly element_count(shape) values; the other list is empty.

@@ -38,6 +38,14 @@ uint64_t loop_work(std::initializer_list<uint64_t> sizes) {
   return saturated ? UINT64_MAX : product;
 }
 
+uint64_t product_work(uint64_t outputs, uint64_t terms) {
+  return loop_work({outputs, saturating_add(terms, kOutputWork)});
+}
+
+uint64_t recurrent_work(uint64_t steps, uint64_t gates, uint64_t terms) {
+  return loop_work({steps, saturating_add(loop_work({gates, terms}), kStepWork)});
+}
+
 Status<> check_operation_work(std::string_view name, uint64_t work) {
   if (work > kMaxOperationWork) return fail(std::string(name) + " needs too much work");
   return Ok{};
@@ -47,21 +55,23 @@ uint64_t operation_work(const OpKind& kind, Inputs inputs, const Outputs& output
   // Each output value of a product costs one multiply-add per term of its sum.
   if (const auto* gemm = std::get_if<op::Gemm>(&kind)) {
     const Shape& a = accepted_shape(inputs, 0, 2);
-    return loop_work({first_output_count(outputs), a[gemm->transA ? 0 : 1]});
+    return product_work(first_output_count(outputs), a[gemm->transA ? 0 : 1]);
   }
   if (std::holds_alternative<op::MatMul>(kind)) {
-    return loop_work({first_output_count(outputs), accepted_shape(inputs, 0, 2).back()});
+    return product_work(first_output_count(outputs), accepted_shape(inputs, 0, 2).back());
   }
   if (std::holds_alternative<op::Conv>(kind)) {
     const Shape& f = accepted_shape(inputs, 1, 4);
-    return loop_work({first_output_count(outputs), f[1], f[2], f[3]});
+    return product_work(first_output_count(outputs), loop_work({f[1], f[2], f[3]}));
   }
   if (const auto* gru = std::get_if<op::Gru>(&kind)) {
-    // Three gates per hidden value of every step, each fed by the input and the
-    // previous hidden vector.
+    // Every step of every direction and batch item: three gates per hidden value, each
+    // fed by the input and the previous hidden vector.
     const uint64_t hidden = static_cast<uint64_t>(gru->hidden_size);
-    return loop_work(
-        {first_output_count(outputs), 3, saturating_add(accepted_shape(inputs, 0, 3)[2], hidden)});
+    const uint64_t directions = gru->direction == GruDirection::Bidirectional ? 2 : 1;
+    const Shape& x = accepted_shape(inputs, 0, 3);
+    return recurrent_work(loop_work({directions, x[0], x[1]}), 3 * hidden,
+                          saturating_add(x[2], hidden));
   }
   uint64_t work = 0;
   for (const Tensor* tensor : inputs) {
