@@ -121,15 +121,20 @@ class Denoiser(nn.Module):
         self.register_buffer("band_start", torch.full((BANDS,), -10.0))
         self.register_buffer("magnitude_start", torch.full((DF_BINS,), 0.01))
 
-    def forward(self, spec):
-        """spec: [B, T, BINS, 2] -> the cleaned spectra of frames 0 to T - 1 - LAG."""
+    def heads(self, spec):
+        """spec: [B, T, BINS, 2] -> the gains [B, U, BINS] and the filter taps
+        [B, U, TAPS * DF_BINS * 2] of the output frames 0 to U - 1 = T - 1 - LAG."""
         with torch.no_grad():
             feats = features(spec, self.band_start, self.magnitude_start)
         padded = nn.functional.pad(feats.transpose(1, 2), (KERNEL - 1, 0))
         encoded = torch.relu(self.encoder(padded)).transpose(1, 2)
         hidden, _ = self.gru(encoded)
         decoded = torch.tanh(self.decoder(hidden[:, LAG:]))
-        return apply_outputs(spec, torch.sigmoid(self.gains(decoded)), self.taps(decoded))
+        return torch.sigmoid(self.gains(decoded)), self.taps(decoded)
+
+    def forward(self, spec):
+        """spec: [B, T, BINS, 2] -> the cleaned spectra of frames 0 to T - 1 - LAG."""
+        return apply_outputs(spec, *self.heads(spec))
 
 
 def apply_outputs(spec, gains, taps):

@@ -25,19 +25,16 @@ import noise  # noqa: E402
 import speech  # noqa: E402
 
 SEED = 20261213
-BATCH = 24
-SECONDS = 3.0
-STEPS = 2000
+BATCH = 12
+# Long examples: the features' running means take about a second to settle from their
+# start values, and on short ones that second is most of what the network sees.
+SECONDS = 6.0
+STEPS = 1500
 PEAK_LR = 1e-3
-# The taps multiply the raw spectrum, so their gradients are far larger than the gains';
-# they learn at a fifth of the rate.
-TAPS_LR_SCALE = 0.2
 FINAL_LR = 5e-5
 WARMUP = 150
 CHECKPOINT_EVERY = 50
-VALIDATE_EVERY = 500
-COMPRESSION = 0.3
-SISDR_WEIGHT = 0.02
+VALIDATE_EVERY = 250
 
 
 def read_audio(path):
@@ -87,10 +84,8 @@ def istft(spec, length):
                        length=length)
 
 
-def compressed(spec):
-    magnitude = torch.sqrt((spec * spec).sum(-1) + 1e-12)
-    squeezed = magnitude ** COMPRESSION
-    return squeezed, spec * (squeezed / magnitude).unsqueeze(-1)
+def magnitude(spec):
+    return (spec * spec).sum(-1).sqrt()
 
 
 def si_sdr(estimate, reference):
@@ -105,20 +100,18 @@ def si_sdr(estimate, reference):
 
 
 def loss_terms(model, noisy, clean):
-    """Spectral loss on compressed magnitudes and complex values, and the SI-SDR of the
-    output in the time domain; all scaled per example by the clean speech's level."""
+    """The squared error of the gains against the ideal ratio mask (the clean magnitude over
+    the noisy one, at most 1), and for the log the SI-SDR of the output."""
     spec_noisy, spec_clean = stft(noisy), stft(clean)
-    cleaned = model(spec_noisy)
-    frames = cleaned.shape[1]
-    level = spec_clean.flatten(1).pow(2).mean(1).sqrt().clamp_min(1e-4).view(-1, 1, 1, 1)
-    out_mag, out_complex = compressed(cleaned / level)
-    ref_mag, ref_complex = compressed(spec_clean[:, :frames] / level)
-    magnitude_loss = (out_mag - ref_mag).pow(2).mean()
-    complex_loss = (out_complex - ref_complex).pow(2).mean()
-    samples = (frames - 1) * network.HOP
-    waveform = istft(cleaned, samples)
-    sdr = si_sdr(waveform, clean[:, :samples])
-    return magnitude_loss, complex_loss, sdr
+    gains, taps = model.heads(spec_noisy)
+    frames = gains.shape[1]
+    ideal = magnitude(spec_clean[:, :frames]) / (magnitude(spec_noisy[:, :frames]) + 1e-9)
+    mask_loss = (gains - ideal.clamp(max=1.0)).pow(2).mean()
+    with torch.no_grad():
+        samples = (frames - 1) * network.HOP
+        cleaned = network.apply_outputs(spec_noisy, gains, taps)
+        sdr = si_sdr(istft(cleaned, samples), clean[:, :samples])
+    return mask_loss, sdr
 
 
 def learning_rate(step, steps):
@@ -176,11 +169,10 @@ def main():
     torch.set_flush_denormal(True)
 
     model = network.Denoiser()
-    taps = list(model.taps.parameters())
-    rest = [p for p in model.parameters() if all(p is not t for t in taps)]
-    optimiser = torch.optim.AdamW([{"params": rest, "scale": 1.0},
-                                   {"params": taps, "scale": TAPS_LR_SCALE}],
-                                  lr=PEAK_LR, weight_decay=1e-4)
+    # The filter taps stay at zero, the gains alone clean: trained together from the start,
+    # the taps' errors drove the recurrent layer's output to a constant.
+    trained = [p for name, p in model.named_parameters() if not name.startswith("taps.")]
+    optimiser = torch.optim.AdamW(trained, lr=PEAK_LR, weight_decay=1e-4)
     checkpoint = os.path.join(args.run, "checkpoint.pt")
     step = 0
     if os.path.exists(checkpoint):
@@ -208,9 +200,8 @@ def main():
             noisy, clean = pending.pop(step).get()
             pending[step + 3] = pool.apply_async(_make_batch, (step + 3,))
             for group in optimiser.param_groups:
-                group["lr"] = learning_rate(step, args.steps) * group["scale"]
-            magnitude_loss, complex_loss, sdr = loss_terms(model, noisy, clean)
-            loss = magnitude_loss + complex_loss - SISDR_WEIGHT * sdr.mean()
+                group["lr"] = learning_rate(step, args.steps)
+            loss, sdr = loss_terms(model, noisy, clean)
             optimiser.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -219,8 +210,7 @@ def main():
             seen += 1
             if step % 20 == 0:
                 rate = (time.time() - started) / seen
-                print(f"step {step} loss {loss.item():.4f} magnitude {magnitude_loss.item():.4f}"
-                      f" complex {complex_loss.item():.4f} si-sdr {sdr.mean().item():.2f} dB"
+                print(f"step {step} loss {loss.item():.4f} si-sdr {sdr.mean().item():.2f} dB"
                       f" {rate:.2f} s/step", flush=True)
             if step % CHECKPOINT_EVERY == 0:
                 save(checkpoint, model, optimiser, step)
