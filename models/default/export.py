@@ -62,7 +62,7 @@ def constants():
         i64("power_row", [1, net.BINS]),
         i64("feature_row", [1, -1]),
         i64("flat", [-1]),
-        i64("axis0", [0]), i64("axis1", [1]), i64("axis2", [2]),
+        i64("axis0", [0]), i64("axis1", [1]),
         i64("zero", [0]), i64("one", [1]), i64("two", [2]),
         i64("df_bins", [net.DF_BINS]), i64("bins", [net.BINS]),
         i64("features", [net.FEATURES]), i64("context_end", [net.KERNEL * net.FEATURES]),
