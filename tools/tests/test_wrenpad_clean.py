@@ -100,14 +100,23 @@ def test_bundled_model_is_found_beside_the_program(tmp_path):
     assert os.path.getsize(tmp_path / "out.raw") == os.path.getsize(source)
 
 
-@pytest.mark.parametrize("noise", ["white", "hum"])
-def test_bundled_model_improves_the_sample_by_six_db(tmp_path, noise):
-    noisy = os.path.join(SAMPLE, f"speech-{noise}.raw")
+# Floors a margin below what the bundled model gives on each bundled sample (SNR and SI-SDR
+# gains in dB): a regression guard, not a target.
+@pytest.mark.parametrize("sample, snr_floor, si_sdr_floor", [
+    ("speech-white", 6.0, 5.5),
+    ("speech-hum", 6.0, 5.5),
+    ("voice-keyboard", 0.0, 0.0),
+    ("voice-babble", 0.5, 0.4),
+])
+def test_bundled_model_improves_each_bundled_sample(tmp_path, sample, snr_floor, si_sdr_floor):
+    noisy = os.path.join(SAMPLE, f"{sample}.raw")
+    clean = os.path.join(SAMPLE, sample.split("-")[0] + "-clean.raw")
     cleaned = tmp_path / "cleaned.raw"
     result = run("--model", DEFAULT_MODEL, noisy, str(cleaned))
     assert result.returncode == 0, result.stderr
-    gain, _ = snr_gain.main(os.path.join(SAMPLE, "speech-clean.raw"), noisy, str(cleaned))
-    assert gain >= 6.0
+    snr, si_sdr = snr_gain.main(clean, noisy, str(cleaned))
+    assert snr >= snr_floor
+    assert si_sdr >= si_sdr_floor
 
 
 def test_wav_output_is_16_khz_mono(tmp_path):
