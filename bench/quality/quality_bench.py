@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Cleaning quality side by side: the noisy input, the classical model, the peer denoiser
-(RNNoise, run in node) and the trained default model, over the held-out split.
+"""Cleaning quality side by side: the noisy input, the bundled classical model, the peer
+denoiser (RNNoise, run in node) and the trained network, over the held-out split.
 
 Held-out speech (voices never trained on, half of it human recordings) is mixed with each
 evaluation noise family at 0, 5 and 10 dB SNR from noise seeds training never draws. For
