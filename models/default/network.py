@@ -96,15 +96,25 @@ def frame_features(spec, band_mean, magnitude_mean):
     return feats, band_mean, magnitude_mean
 
 
+def running_mean(x, start):
+    """x [B, T, C] -> the running means after each frame, [B, T, C], starting from start [C]:
+    the recursion of frame_features written as one product with the decay weights."""
+    t = torch.arange(x.shape[1], dtype=torch.float64)
+    lag = t[:, None] - t[None, :]
+    weights = torch.where(lag >= 0, (1 - NORM_KEEP) * NORM_KEEP ** lag.clamp(min=0), 0.0)
+    carried = NORM_KEEP ** (t + 1)
+    return (weights.float() @ x) + carried.float()[:, None] * start
+
+
 def features(spec, band_start, magnitude_start):
-    """spec: [B, T, BINS, 2] -> [B, T, FEATURES], frame by frame as the step form does."""
-    band_mean = band_start.expand(spec.shape[0], -1)
-    magnitude_mean = magnitude_start.expand(spec.shape[0], -1)
-    out = []
-    for t in range(spec.shape[1]):
-        feats, band_mean, magnitude_mean = frame_features(spec[:, t], band_mean, magnitude_mean)
-        out.append(feats)
-    return torch.stack(out, dim=1)
+    """spec: [B, T, BINS, 2] -> [B, T, FEATURES], the same as frame_features frame by frame."""
+    power = (spec * spec).sum(-1)
+    bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
+    band_mean = running_mean(bands, band_start)
+    magnitude = torch.sqrt(power[..., :DF_BINS])
+    magnitude_mean = running_mean(magnitude, magnitude_start)
+    low = spec[..., :DF_BINS, :] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
+    return torch.cat([(bands - band_mean) * BAND_SCALE, low.flatten(-2)], dim=-1)
 
 
 class Denoiser(nn.Module):
