@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -32,6 +33,30 @@
 #include "model_config.h"
 #include "pcm.h"
 #include "spectral.h"
+
+// Every heap allocation of this process is counted, so that the timing run can tell how many
+// a frame makes once the engine has settled.
+namespace {
+std::atomic<uint64_t> allocations{0};
+
+void* counted_allocation(std::size_t size, std::size_t alignment) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
+  void* memory = alignment <= alignof(std::max_align_t) ? std::malloc(rounded)
+                                                         : std::aligned_alloc(alignment, rounded);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size, alignof(std::max_align_t)); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return counted_allocation(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -256,14 +281,17 @@ struct Timing {
   long settled_rss_kib = 0;
   long end_rss_kib = 0;
   long peak_kib = 0;
+  // Heap allocations per frame after the first; negative where not counted (the runtime).
+  double allocations_per_frame = -1;
   std::vector<double> micros;
 };
 
-// "load_ms base_rss settled_rss end_rss", then one line of microseconds per frame.
+// "load_ms base_rss settled_rss end_rss allocations_per_frame", then one line of
+// microseconds per frame. The runtime's side leaves out the allocations.
 std::string timing_report(const Timing& timing) {
   std::ostringstream text;
   text << timing.load_ms << ' ' << timing.base_rss_kib << ' ' << timing.settled_rss_kib << ' '
-       << timing.end_rss_kib << '\n';
+       << timing.end_rss_kib << ' ' << timing.allocations_per_frame << '\n';
   for (const double m : timing.micros) text << m << '\n';
   return text.str();
 }
@@ -271,8 +299,12 @@ std::string timing_report(const Timing& timing) {
 Timing parse_timing(const bench::ChildRun& run, const std::string& who) {
   if (!run.succeeded) die(who + " failed");
   std::istringstream text(run.report);
+  std::string first_line;
+  std::getline(text, first_line);
+  std::istringstream first(first_line);
   Timing timing;
-  text >> timing.load_ms >> timing.base_rss_kib >> timing.settled_rss_kib >> timing.end_rss_kib;
+  first >> timing.load_ms >> timing.base_rss_kib >> timing.settled_rss_kib >> timing.end_rss_kib;
+  if (!(first >> timing.allocations_per_frame)) timing.allocations_per_frame = -1;
   double m = 0;
   while (text >> m) timing.micros.push_back(m);
   if (timing.micros.size() != kTimedFrames) die(who + " gave an incomplete report");
@@ -315,17 +347,22 @@ Timing our_timing(const std::string& model_path, const std::vector<float>& spect
                                              .count();
                         timing.micros.resize(kTimedFrames);
                         std::vector<float> state = model.start_state;
+                        uint64_t allocations_after_first = 0;
                         for (uint64_t t = 0; t < kTimedFrames; ++t) {
+                          const uint64_t allocations_before = allocations.load();
                           const auto begin = std::chrono::steady_clock::now();
                           auto spectrum = wd::model_step(model.graph, model.start_state.size(),
                                                          frame(spectra, t), state);
                           timing.micros[t] = std::chrono::duration<double, std::micro>(
                                                  std::chrono::steady_clock::now() - begin)
                                                  .count();
+                          if (t > 0) allocations_after_first += allocations.load() - allocations_before;
                           if (!spectrum) die(spectrum.error().message);
                           if (t == kSettledFrame) timing.settled_rss_kib = rss_kib();
                         }
                         timing.end_rss_kib = rss_kib();
+                        timing.allocations_per_frame =
+                            double(allocations_after_first) / double(kTimedFrames - 1);
                         ok = true;
                         return timing_report(timing);
                       }),
@@ -399,11 +436,15 @@ double total(const std::vector<double>& values) {
 void print_row(const std::string& model, const std::string& engine, const Timing& timing,
                std::optional<double> clean_rt) {
   const std::string whole = clean_rt ? std::to_string(*clean_rt).substr(0, 6) : "-";
-  std::printf("%-8s %-12s %9.2f %10.1f %10.1f %10.1f %10.4f %10s %10.1f %10ld\n", model.c_str(),
-              engine.c_str(), timing.load_ms, percentile(timing.micros, 0.0),
-              percentile(timing.micros, 0.5),
-              percentile(timing.micros, 0.9), total(timing.micros) * 1e-6 / kRecordingSeconds,
-              whole.c_str(), timing.peak_kib / 1024.0, timing.end_rss_kib - timing.settled_rss_kib);
+  char allocations[32] = "-";
+  if (timing.allocations_per_frame >= 0) {
+    std::snprintf(allocations, sizeof allocations, "%.1f", timing.allocations_per_frame);
+  }
+  std::printf("%-8s %-12s %9.2f %10.1f %10.1f %10.1f %10.4f %10s %10.1f %10ld %12s\n",
+              model.c_str(), engine.c_str(), timing.load_ms, percentile(timing.micros, 0.0),
+              percentile(timing.micros, 0.5), percentile(timing.micros, 0.9),
+              total(timing.micros) * 1e-6 / kRecordingSeconds, whole.c_str(),
+              timing.peak_kib / 1024.0, timing.end_rss_kib - timing.settled_rss_kib, allocations);
 }
 
 // The time every frame spends at least in reading the model's weights, and what is left
@@ -536,9 +577,9 @@ int main(int argc, char** argv) {
 
   std::printf("\n%llu frames (a 60 s recording) per engine, frame by frame, state fed back\n",
               static_cast<unsigned long long>(kTimedFrames));
-  std::printf("%-8s %-12s %9s %10s %10s %10s %10s %10s %10s %10s\n", "model", "engine",
+  std::printf("%-8s %-12s %9s %10s %10s %10s %10s %10s %10s %10s %12s\n", "model", "engine",
               "load ms", "best us", "median us", "p90 us", "RT frames", "RT clean", "peak MiB",
-              "growth KiB");
+              "growth KiB", "allocs/frame");
   for (const Summary& s : summaries) {
     print_row(s.name, "this engine", s.ours, s.clean_rt);
     print_row(s.name, "onnxruntime", s.theirs, std::nullopt);
@@ -554,6 +595,8 @@ int main(int argc, char** argv) {
   std::printf("best: the fastest frame, the one least disturbed by other processes\n");
   std::printf("growth: resident memory after the last frame less that after frame %llu\n",
               static_cast<unsigned long long>(kSettledFrame));
+  std::printf("allocs/frame: heap allocations in the model step per frame after the first "
+              "(this engine only)\n");
   if (!summaries.empty()) {
     std::printf("runtime process before loading the runtime: %.1f MiB; this engine's process "
                 "before loading the model: %.1f MiB\n",
