@@ -7,13 +7,15 @@ layers that end in a per-bin gain. About two million parameters.
 
 usage: make_large_model.py OUTPUT.onnx
 """
+import os
 import sys
 
-import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "common"))
+from onnx import helper  # noqa: E402
+from streaming_family import (BINS, Weights, bottleneck, ints, ones,  # noqa: E402
+                              stacked_grus, streaming_model, write_model)
 
-BINS = 161
 CONTEXT = 2              # past frames each causal convolution sees
 CONV1, CONV2, CONV3 = 32, 32, 16
 BANDS = 81               # frequency columns after the strided convolution
@@ -25,40 +27,21 @@ WIDE = 1024
 STATE_PARTS = [CONTEXT * 2 * BINS, CONTEXT * CONV1 * BINS, HIDDEN, HIDDEN]
 STATE_SIZE = sum(STATE_PARTS)
 
-rng = np.random.default_rng(7)
-
-
-def weight(name, shape, fan_in):
-    values = rng.standard_normal(shape) / np.sqrt(fan_in)
-    return numpy_helper.from_array(values.astype(np.float32), name)
-
-
-def bias(name, size):
-    return numpy_helper.from_array((0.01 * rng.standard_normal(size)).astype(np.float32), name)
-
-
-def ints(name, values):
-    return numpy_helper.from_array(np.array(values, dtype=np.int64), name)
-
-
-def gru_weights(prefix, directions, inputs, hidden):
-    return [weight(prefix + "_w", [directions, 3 * hidden, inputs], inputs),
-            weight(prefix + "_r", [directions, 3 * hidden, hidden], hidden),
-            bias(prefix + "_b", [directions, 6 * hidden])]
-
 
 def build():
+    random = Weights(7)
+    weight, bias = random.weight, random.bias
     constants = [
         weight("conv1_w", [CONV1, 2, 3, 3], 2 * 9), bias("conv1_b", [CONV1]),
         weight("conv2_w", [CONV2, CONV1, 3, 3], CONV1 * 9), bias("conv2_b", [CONV2]),
         weight("conv3_w", [CONV3, CONV2, 1, 1], CONV2), bias("conv3_b", [CONV3]),
         weight("bottleneck_w", [HIDDEN, CONV3 * BANDS], CONV3 * BANDS),
         bias("bottleneck_b", [HIDDEN]),
-        numpy_helper.from_array(np.ones(HIDDEN, np.float32), "norm_scale"),
+        ones("norm_scale", HIDDEN),
         bias("norm_bias", [HIDDEN]),
-        *gru_weights("gru1", 1, HIDDEN, HIDDEN),
-        *gru_weights("gru2", 1, HIDDEN, HIDDEN),
-        *gru_weights("bands", 2, CONV3, BAND_HIDDEN),
+        *random.gru("gru1", 1, HIDDEN, HIDDEN),
+        *random.gru("gru2", 1, HIDDEN, HIDDEN),
+        *random.gru("bands", 2, CONV3, BAND_HIDDEN),
         weight("band_out_w", [2 * BAND_HIDDEN, BAND_FEATURES], 2 * BAND_HIDDEN),
         weight("wide_w", [HIDDEN + BANDS * BAND_FEATURES, WIDE], HIDDEN + BANDS * BAND_FEATURES),
         bias("wide_b", [WIDE]),
@@ -96,16 +79,8 @@ def build():
         n("Conv", ["conv2", "conv3_w", "conv3_b"], ["conv3_out"]),
         n("Relu", ["conv3_out"], ["conv3"]),
         # bottleneck and the two recurrent layers
-        n("Reshape", ["conv3", "row"], ["features"]),
-        n("Gemm", ["features", "bottleneck_w", "bottleneck_b"], ["bottleneck_out"], transB=1),
-        n("Relu", ["bottleneck_out"], ["bottleneck"]),
-        n("LayerNormalization", ["bottleneck", "norm_scale", "norm_bias"], ["normed"], axis=-1),
-        n("Reshape", ["normed", "hidden_shape"], ["gru1_in"]),
-        n("GRU", ["gru1_in", "gru1_w", "gru1_r", "gru1_b", "", "h1_start"], ["gru1_y", "h1_next"],
-          hidden_size=HIDDEN, linear_before_reset=1),
-        n("Reshape", ["gru1_y", "hidden_shape"], ["gru2_in"]),
-        n("GRU", ["gru2_in", "gru2_w", "gru2_r", "gru2_b", "", "h2_start"], ["gru2_y", "h2_next"],
-          hidden_size=HIDDEN, linear_before_reset=1),
+        *bottleneck("conv3", "row"),
+        *stacked_grus("normed", "hidden_shape", [HIDDEN, HIDDEN]),
         # a bidirectional GRU across the frequency bands of this frame
         n("Reshape", ["conv3", "bands_by_channels"], ["channels_by_band"]),
         n("Transpose", ["channels_by_band"], ["band_by_channels"], perm=[1, 0]),
@@ -129,33 +104,8 @@ def build():
         n("Reshape", ["h2_next", "flat"], ["h2_out"]),
         n("Concat", ["ctx1_out", "ctx2_out", "h1_out", "h2_out"], ["state_out"], axis=0),
     ]
-    graph = helper.make_graph(
-        nodes, "large",
-        [helper.make_tensor_value_info("spec", TensorProto.FLOAT, [1, 1, BINS, 2]),
-         helper.make_tensor_value_info("state_in", TensorProto.FLOAT, [STATE_SIZE])],
-        [helper.make_tensor_value_info("spec_e", TensorProto.FLOAT, [1, 1, BINS, 2]),
-         helper.make_tensor_value_info("state_out", TensorProto.FLOAT, [STATE_SIZE])],
-        constants)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],
-                              producer_name="wrenpad")
-    model.ir_version = 8
-    helper.set_model_props(model, {
-        "model_type": "dpdfnet", "sample_rate": "16000", "n_fft": "320",
-        "hop_length": "160", "window_length": "320", "window_type": "vorbis",
-        "normalized": "0", "center": "1", "pad_mode": "reflect", "freq_bins": "161",
-        "state_size": str(STATE_SIZE), "erb_norm_init": "0", "spec_norm_init": "0",
-    })
-    onnx.checker.check_model(model)
-    return model
-
-
-def parameter_count(model):
-    return sum(int(np.prod(t.dims)) for t in model.graph.initializer if t.data_type == 1)
+    return streaming_model("large", nodes, constants, STATE_SIZE)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    built = build()
-    onnx.save(built, sys.argv[1])
-    print(f"{sys.argv[1]}: {parameter_count(built)} parameters, state of {STATE_SIZE} values")
+    write_model(build, __doc__)
