@@ -13,8 +13,8 @@ usage: quality_bench.py CLEANER CORPUS_DIR OUTDIR [--per-case N] [--classical MO
                         [--trained MODEL]
   CLEANER     the wrenpad-clean program
   CORPUS_DIR  the speech corpus made by models/default/speech.py
-  MODEL       the models compared (default: the bundled classical model, and the network
-              that scripts/train-model exports)
+  MODEL       the models compared (default: the two bundled ones, models/classical and
+              models/default)
 """
 import argparse
 import os
@@ -42,8 +42,8 @@ SNRS = [0, 5, 10]
 MAX_LAG = 480
 LAG = 640
 HELD_OUT_TAG = 7
-BUNDLED = {"classical": os.path.join(ROOT, "models", "default", "denoise.onnx"),
-           "trained": os.path.join(ROOT, "build", "training", "denoise.onnx")}
+BUNDLED = {"classical": os.path.join(ROOT, "models", "classical", "denoise.onnx"),
+           "trained": os.path.join(ROOT, "models", "default", "denoise.onnx")}
 METHODS = ["noisy", "classical", "rnnoise", "trained"]
 
 

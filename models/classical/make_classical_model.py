@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes the bundled default model, a classical noise suppressor, as denoise.onnx.
+"""Writes the classical noise suppressor, the bundled alternative to the trained network
+(wrenpad-clean --model models/classical/denoise.onnx), as denoise.onnx beside this script.
 
 Per frame and bin it keeps, in the recurrent state:
   - the natural logarithm of the noise floor, tracked on the smoothed power: it follows

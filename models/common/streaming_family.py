@@ -152,9 +152,10 @@ def deep_filter(coefficients, history, gain, order, bins, newest_first=False):
     return constants, nodes
 
 
-def streaming_model(name, nodes, constants, state_size):
+def streaming_model(name, nodes, constants, state_size, erb_norm_init="0", spec_norm_init="0"):
     """The model around a graph that reads "spec" and "state_in" and writes "spec_e" and
-    "state_out", with the metadata the cleaner requires; its state starts at zero."""
+    "state_out", with the metadata the cleaner requires; the state starts at zero except
+    for the two normalisation starts (comma-separated values) at its head."""
     graph = helper.make_graph(
         nodes, name,
         [helper.make_tensor_value_info("spec", TensorProto.FLOAT, [1, 1, BINS, 2]),
@@ -169,7 +170,8 @@ def streaming_model(name, nodes, constants, state_size):
         "model_type": "dpdfnet", "sample_rate": "16000", "n_fft": "320",
         "hop_length": "160", "window_length": "320", "window_type": "vorbis",
         "normalized": "0", "center": "1", "pad_mode": "reflect", "freq_bins": "161",
-        "state_size": str(state_size), "erb_norm_init": "0", "spec_norm_init": "0",
+        "state_size": str(state_size), "erb_norm_init": erb_norm_init,
+        "spec_norm_init": spec_norm_init,
     })
     onnx.checker.check_model(model)
     return model

@@ -13,10 +13,13 @@ import sys
 import numpy as np
 import onnx
 import torch
-from onnx import TensorProto, helper, numpy_helper
+from onnx import helper, numpy_helper
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "common"))
 import network as net  # noqa: E402
+import streaming_family  # noqa: E402
 
 SPEC_VALUES = 2 * net.BINS
 
@@ -51,7 +54,6 @@ def weights(model):
         f32("decoder_w", model.decoder.weight.detach()),
         f32("decoder_b", model.decoder.bias.detach()),
         f32("gains_w", model.gains.weight.detach()), f32("gains_b", model.gains.bias.detach()),
-        f32("taps_w", model.taps.weight.detach()), f32("taps_b", model.taps.bias.detach()),
     ]
 
 
@@ -62,20 +64,15 @@ def constants():
         i64("power_row", [1, net.BINS]),
         i64("feature_row", [1, -1]),
         i64("flat", [-1]),
-        i64("axis0", [0]), i64("axis1", [1]),
-        i64("zero", [0]), i64("one", [1]), i64("two", [2]),
-        i64("df_bins", [net.DF_BINS]), i64("bins", [net.BINS]),
+        i64("axis1", [1]),
+        i64("zero", [0]), i64("low_bins", [net.LOW_BINS]),
         i64("features", [net.FEATURES]), i64("context_end", [net.KERNEL * net.FEATURES]),
         i64("spec_values", [SPEC_VALUES]),
-        i64("history_end", [(net.HISTORY + 1) * SPEC_VALUES]),
-        i64("tap_values", [net.TAPS * SPEC_VALUES]),
-        i64("tap_frames", [net.TAPS, net.BINS, 2]),
-        i64("taps_shape", [net.TAPS, net.DF_BINS, 2]),
+        i64("history_end", [(net.LAG + 1) * SPEC_VALUES]),
         i64("gru_shape", [1, 1, net.ENCODED]),
         i64("hidden_shape", [1, 1, net.HIDDEN]),
-        i64("gain_shape", [1, net.BINS, 1]),
+        i64("gain_column", [net.BINS, 1]),
         i64("spec_shape", [1, 1, net.BINS, 2]),
-        i64("halves", [1, 1]),
         f32("power_floor", net.POWER_FLOOR),
         f32("magnitude_floor", net.MAGNITUDE_FLOOR),
         f32("keep", np.float32(net.NORM_KEEP)),
@@ -104,14 +101,14 @@ def nodes():
         n("Add", ["band_mean_kept", "bands_taken"], ["band_mean_next"]),
         n("Sub", ["bands", "band_mean_next"], ["band_centred"]),
         n("Mul", ["band_centred", "band_scale"], ["band_features"]),
-        n("Slice", ["power", "zero", "df_bins"], ["low_power"]),
+        n("Slice", ["power", "zero", "low_bins"], ["low_power"]),
         n("Sqrt", ["low_power"], ["magnitude"]),
         n("Mul", ["magnitude_mean", "keep"], ["magnitude_mean_kept"]),
         n("Mul", ["magnitude", "take"], ["magnitude_taken"]),
         n("Add", ["magnitude_mean_kept", "magnitude_taken"], ["magnitude_mean_next"]),
         n("Add", ["magnitude_mean_next", "magnitude_floor"], ["low_scale"]),
         n("Unsqueeze", ["low_scale", "axis1"], ["low_scale_column"]),
-        n("Slice", ["x", "zero", "df_bins"], ["low"]),
+        n("Slice", ["x", "zero", "low_bins"], ["low"]),
         n("Div", ["low", "low_scale_column"], ["low_normalised"]),
         n("Reshape", ["low_normalised", "flat"], ["low_features"]),
         n("Concat", ["band_features", "low_features"], ["frame_features"], axis=0),
@@ -127,38 +124,19 @@ def nodes():
         n("GRU", ["gru_in", "gru_w", "gru_r", "gru_b", "", "hidden_start"],
           ["gru_sequence", "hidden_end"], hidden_size=net.HIDDEN, linear_before_reset=1),
         n("Reshape", ["hidden_end", "feature_row"], ["hidden_row"]),
-        # the decoder: per-bin gains and the low bins' filter taps
+        # the decoder: per-bin gains
         n("Gemm", ["hidden_row", "decoder_w", "decoder_b"], ["decoder_out"], transB=1),
         n("Tanh", ["decoder_out"], ["decoded"]),
         n("Gemm", ["decoded", "gains_w", "gains_b"], ["gain_logits"], transB=1),
         n("Sigmoid", ["gain_logits"], ["gains"]),
-        n("Gemm", ["decoded", "taps_w", "taps_b"], ["taps_row"], transB=1),
-        n("Reshape", ["taps_row", "taps_shape"], ["taps"]),
-        # the spectra of frames t - LAG - 1 .. t; the output frame is the second of them
+        # the spectra of frames t - LAG .. t; the output frame is the first of them
         n("Reshape", ["spec", "flat"], ["spec_flat"]),
         n("Concat", ["history", "spec_flat"], ["frames"], axis=0),
         n("Slice", ["frames", "spec_values", "history_end"], ["history_next"]),
-        n("Slice", ["frames", "zero", "tap_values"], ["tap_frames_flat"]),
-        n("Reshape", ["tap_frames_flat", "tap_frames"], ["tap_window"]),
-        n("Slice", ["tap_window", "one", "two", "axis0"], ["output_frame"]),
-        n("Reshape", ["gains", "gain_shape"], ["gain_column"]),
-        n("Mul", ["output_frame", "gain_column"], ["gained"]),
-        n("Slice", ["tap_window", "zero", "df_bins", "axis1"], ["low_window"]),
-        n("Split", ["low_window", "halves"], ["window_re", "window_im"], axis=2),
-        n("Split", ["taps", "halves"], ["taps_re", "taps_im"], axis=2),
-        n("Mul", ["taps_re", "window_re"], ["re_re"]),
-        n("Mul", ["taps_im", "window_im"], ["im_im"]),
-        n("Sub", ["re_re", "im_im"], ["filtered_re_taps"]),
-        n("Mul", ["taps_re", "window_im"], ["re_im"]),
-        n("Mul", ["taps_im", "window_re"], ["im_re"]),
-        n("Add", ["re_im", "im_re"], ["filtered_im_taps"]),
-        n("ReduceSum", ["filtered_re_taps", "axis0"], ["filtered_re"], keepdims=1),
-        n("ReduceSum", ["filtered_im_taps", "axis0"], ["filtered_im"], keepdims=1),
-        n("Concat", ["filtered_re", "filtered_im"], ["filtered"], axis=2),
-        n("Slice", ["gained", "zero", "df_bins", "axis1"], ["gained_low"]),
-        n("Slice", ["gained", "df_bins", "bins", "axis1"], ["gained_high"]),
-        n("Add", ["gained_low", "filtered"], ["cleaned_low"]),
-        n("Concat", ["cleaned_low", "gained_high"], ["cleaned"], axis=1),
+        n("Slice", ["frames", "zero", "spec_values"], ["output_flat"]),
+        n("Reshape", ["output_flat", "bins_by_two"], ["output_frame"]),
+        n("Reshape", ["gains", "gain_column"], ["gain_column_2d"]),
+        n("Mul", ["output_frame", "gain_column_2d"], ["cleaned"]),
         n("Reshape", ["cleaned", "spec_shape"], ["spec_e"]),
         n("Reshape", ["hidden_end", "flat"], ["hidden_next"]),
         n("Concat", ["band_mean_next", "magnitude_mean_next", "context_next", "hidden_next",
@@ -171,26 +149,10 @@ def float_list(values):
 
 
 def build(model):
-    graph = helper.make_graph(
-        nodes(), "denoise",
-        [helper.make_tensor_value_info("spec", TensorProto.FLOAT, [1, 1, net.BINS, 2]),
-         helper.make_tensor_value_info("state_in", TensorProto.FLOAT, [net.STATE_SIZE])],
-        [helper.make_tensor_value_info("spec_e", TensorProto.FLOAT, [1, 1, net.BINS, 2]),
-         helper.make_tensor_value_info("state_out", TensorProto.FLOAT, [net.STATE_SIZE])],
-        weights(model) + constants())
-    onnx_model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],
-                                   producer_name="wrenpad")
-    onnx_model.ir_version = 8
-    helper.set_model_props(onnx_model, {
-        "model_type": "dpdfnet", "sample_rate": "16000", "n_fft": "320",
-        "hop_length": "160", "window_length": "320", "window_type": "vorbis",
-        "normalized": "0", "center": "1", "pad_mode": "reflect", "freq_bins": "161",
-        "state_size": str(net.STATE_SIZE),
-        "erb_norm_init": float_list(model.band_start),
-        "spec_norm_init": float_list(model.magnitude_start),
-    })
-    onnx.checker.check_model(onnx_model)
-    return onnx_model
+    return streaming_family.streaming_model(
+        "denoise", nodes(), weights(model) + constants(), net.STATE_SIZE,
+        erb_norm_init=float_list(model.band_start),
+        spec_norm_init=float_list(model.magnitude_start))
 
 
 def load_exported(path):
@@ -212,7 +174,7 @@ def load_exported(path):
         biases = stored["gru_b"][0].reshape(2, -1)
         model.gru.bias_ih_l0.copy_(torch_gates(biases[0]))
         model.gru.bias_hh_l0.copy_(torch_gates(biases[1]))
-        for layer in ("decoder", "gains", "taps"):
+        for layer in ("decoder", "gains"):
             getattr(model, layer).weight.copy_(torch.from_numpy(stored[layer + "_w"]))
             getattr(model, layer).bias.copy_(torch.from_numpy(stored[layer + "_b"]))
         model.band_start.copy_(torch.tensor([float(v) for v in

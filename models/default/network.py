@@ -6,14 +6,13 @@ Per frame t the network sees the frame's spectrum (161 bins of a 320-point trans
 drops the first LAG frames of its output, so those frames are look-ahead for free.
 
   features   log power in BANDS bands, less its running mean; the complex values of the
-             lowest DF_BINS bins over their running mean magnitude. Both running means live
+             lowest LOW_BINS bins over their running mean magnitude. Both running means live
              in the state, so level changes are followed without any training.
   encoder    a causal convolution over the last KERNEL frames of the features (its past
              frames live in the state), then a ReLU
   recurrence one GRU of HIDDEN units, its hidden vector in the state
-  decoder    a tanh layer, then per-bin gains (sigmoid) for all 161 bins and complex filter
-             taps for the lowest DF_BINS bins over frames t - LAG - 1 to t - LAG + 1, added to
-             the gained spectrum; the spectra of the last HISTORY frames live in the state.
+  decoder    a tanh layer, then per-bin gains (sigmoid) for all 161 bins, applied to the
+             spectrum of frame t - LAG; the spectra of the last LAG frames live in the state.
 """
 import math
 
@@ -27,11 +26,9 @@ HOP = 160
 BINS = 161
 LAG = 4
 BANDS = 40
-DF_BINS = 64
-TAPS = 3                       # frames u - 1, u, u + 1 around the output frame u
-HISTORY = LAG + 1              # frames kept in the state: t - 5 to t - 1
+LOW_BINS = 64
 KERNEL = LAG + 1                 # the output frame and its look-ahead are all in view
-FEATURES = BANDS + 2 * DF_BINS
+FEATURES = BANDS + 2 * LOW_BINS
 ENCODED = 128
 HIDDEN = 192
 POWER_FLOOR = 1e-10
@@ -41,10 +38,10 @@ BAND_SCALE = 0.125
 
 STATE_PARTS = {
     "band_mean": BANDS,
-    "magnitude_mean": DF_BINS,
+    "magnitude_mean": LOW_BINS,
     "context": (KERNEL - 1) * FEATURES,
     "hidden": HIDDEN,
-    "history": HISTORY * BINS * 2,
+    "history": LAG * BINS * 2,
 }
 STATE_SIZE = sum(STATE_PARTS.values())
 
@@ -89,9 +86,9 @@ def frame_features(spec, band_mean, magnitude_mean):
     power = (spec * spec).sum(-1)
     bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
     band_mean = band_mean * NORM_KEEP + bands * (1 - NORM_KEEP)
-    magnitude = torch.sqrt(power[..., :DF_BINS])
+    magnitude = torch.sqrt(power[..., :LOW_BINS])
     magnitude_mean = magnitude_mean * NORM_KEEP + magnitude * (1 - NORM_KEEP)
-    low = spec[..., :DF_BINS, :] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
+    low = spec[..., :LOW_BINS, :] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
     feats = torch.cat([(bands - band_mean) * BAND_SCALE, low.flatten(-2)], dim=-1)
     return feats, band_mean, magnitude_mean
 
@@ -111,9 +108,9 @@ def features(spec, band_start, magnitude_start):
     power = (spec * spec).sum(-1)
     bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
     band_mean = running_mean(bands, band_start)
-    magnitude = torch.sqrt(power[..., :DF_BINS])
+    magnitude = torch.sqrt(power[..., :LOW_BINS])
     magnitude_mean = running_mean(magnitude, magnitude_start)
-    low = spec[..., :DF_BINS, :] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
+    low = spec[..., :LOW_BINS, :] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
     return torch.cat([(bands - band_mean) * BAND_SCALE, low.flatten(-2)], dim=-1)
 
 
@@ -124,54 +121,36 @@ class Denoiser(nn.Module):
         self.gru = nn.GRU(ENCODED, HIDDEN, batch_first=True)
         self.decoder = nn.Linear(HIDDEN, HIDDEN)
         self.gains = nn.Linear(HIDDEN, BINS)
-        self.taps = nn.Linear(HIDDEN, TAPS * DF_BINS * 2)
-        nn.init.zeros_(self.taps.weight)
-        nn.init.zeros_(self.taps.bias)
         nn.init.constant_(self.gains.bias, 2.0)
         self.register_buffer("band_start", torch.full((BANDS,), -10.0))
-        self.register_buffer("magnitude_start", torch.full((DF_BINS,), 0.01))
+        self.register_buffer("magnitude_start", torch.full((LOW_BINS,), 0.01))
 
-    def heads(self, spec):
-        """spec: [B, T, BINS, 2] -> the gains [B, U, BINS] and the filter taps
-        [B, U, TAPS * DF_BINS * 2] of the output frames 0 to U - 1 = T - 1 - LAG."""
+    def gains_of(self, spec):
+        """spec: [B, T, BINS, 2] -> the gains [B, U, BINS] of the output frames 0 to
+        U - 1 = T - 1 - LAG."""
         with torch.no_grad():
             feats = features(spec, self.band_start, self.magnitude_start)
         padded = nn.functional.pad(feats.transpose(1, 2), (KERNEL - 1, 0))
         encoded = torch.relu(self.encoder(padded)).transpose(1, 2)
         hidden, _ = self.gru(encoded)
         decoded = torch.tanh(self.decoder(hidden[:, LAG:]))
-        return torch.sigmoid(self.gains(decoded)), self.taps(decoded)
+        return torch.sigmoid(self.gains(decoded))
 
     def forward(self, spec):
         """spec: [B, T, BINS, 2] -> the cleaned spectra of frames 0 to T - 1 - LAG."""
-        return apply_outputs(spec, *self.heads(spec))
+        return apply_gains(spec, self.gains_of(spec))
 
 
-def apply_outputs(spec, gains, taps):
-    """Gains [B, U, BINS] and taps [B, U, TAPS * DF_BINS * 2] for output frames u = 0..U-1
-    (computed at frame u + LAG) applied to the input spectra spec [B, T, BINS, 2]."""
-    frames = gains.shape[1]
-    padded = nn.functional.pad(spec[:, :, :DF_BINS], (0, 0, 0, 0, 1, 1))  # frame -1 is silence
-    window = torch.stack([padded[:, k:k + frames] for k in range(TAPS)], dim=2)
-    return cleaned_frame(spec[:, :frames], gains, taps, window)
-
-
-def cleaned_frame(spec, gains, taps, window):
-    """The output frame: spec [..., BINS, 2] times its gains [..., BINS], and in the lowest
-    DF_BINS bins also the taps [..., TAPS * DF_BINS * 2] applied, as complex products summed
-    over the taps, to the spectra of the frames around it, window [..., TAPS, DF_BINS, 2]."""
-    gained = spec * gains.unsqueeze(-1)
-    taps = taps.view(*taps.shape[:-1], TAPS, DF_BINS, 2)
-    real = (taps[..., 0] * window[..., 0] - taps[..., 1] * window[..., 1]).sum(-2)
-    imaginary = (taps[..., 0] * window[..., 1] + taps[..., 1] * window[..., 0]).sum(-2)
-    filtered = torch.stack([real, imaginary], dim=-1)
-    return torch.cat([gained[..., :DF_BINS, :] + filtered, gained[..., DF_BINS:, :]], dim=-2)
+def apply_gains(spec, gains):
+    """Gains [B, U, BINS] for output frames u = 0..U-1 (computed at frame u + LAG) applied to
+    the input spectra spec [B, T, BINS, 2]."""
+    return spec[:, :gains.shape[1]] * gains.unsqueeze(-1)
 
 
 def start_state(model):
     state = torch.zeros(STATE_SIZE)
     state[:BANDS] = model.band_start
-    state[BANDS:BANDS + DF_BINS] = model.magnitude_start
+    state[BANDS:BANDS + LOW_BINS] = model.magnitude_start
     return state
 
 
@@ -206,10 +185,8 @@ def step(model, spec, state):
     encoded = torch.relu(context @ weight.T + model.encoder.bias)
     hidden = gru_cell(model.gru, encoded, parts["hidden"])
     decoded = torch.tanh(model.decoder(hidden))
-    frames = torch.cat([parts["history"], spec.flatten()]).view(HISTORY + 1, BINS, 2)
-    output = HISTORY - LAG            # the frame LAG hops before this one
-    cleaned = cleaned_frame(frames[output], torch.sigmoid(model.gains(decoded)),
-                            model.taps(decoded), frames[output - 1:output - 1 + TAPS, :DF_BINS])
+    frames = torch.cat([parts["history"], spec.flatten()]).view(LAG + 1, BINS, 2)
+    cleaned = frames[0] * torch.sigmoid(model.gains(decoded)).unsqueeze(-1)
     next_state = torch.cat([band_mean, magnitude_mean, context[FEATURES:], hidden,
                             frames[1:].flatten()])
     return cleaned, next_state

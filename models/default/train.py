@@ -29,7 +29,7 @@ BATCH = 12
 # Long examples: the features' running means take about a second to settle from their
 # start values, and on short ones that second is most of what the network sees.
 SECONDS = 6.0
-STEPS = 1500
+STEPS = 7500
 PEAK_LR = 1e-3
 FINAL_LR = 5e-5
 WARMUP = 150
@@ -103,13 +103,14 @@ def loss_terms(model, noisy, clean):
     """The squared error of the gains against the ideal ratio mask (the clean magnitude over
     the noisy one, at most 1), and for the log the SI-SDR of the output."""
     spec_noisy, spec_clean = stft(noisy), stft(clean)
-    gains, taps = model.heads(spec_noisy)
+    gains = model.gains_of(spec_noisy)
     frames = gains.shape[1]
-    ideal = magnitude(spec_clean[:, :frames]) / (magnitude(spec_noisy[:, :frames]) + 1e-9)
-    mask_loss = (gains - ideal.clamp(max=1.0)).pow(2).mean()
+    noisy_magnitude = magnitude(spec_noisy[:, :frames])
+    ideal = (magnitude(spec_clean[:, :frames]) / (noisy_magnitude + 1e-9)).clamp(max=1.0)
+    mask_loss = (gains - ideal).pow(2).mean()
     with torch.no_grad():
         samples = (frames - 1) * network.HOP
-        cleaned = network.apply_outputs(spec_noisy, gains, taps)
+        cleaned = network.apply_gains(spec_noisy, gains)
         sdr = si_sdr(istft(cleaned, samples), clean[:, :samples])
     return mask_loss, sdr
 
@@ -129,7 +130,7 @@ def set_normalisation_starts(model, batches):
     power = (spec * spec).sum(-1)
     bands = torch.log(power @ torch.from_numpy(network.band_matrix()) + network.POWER_FLOOR)
     model.band_start.copy_(bands.mean((0, 1)))
-    model.magnitude_start.copy_(torch.sqrt(power[..., :network.DF_BINS]).mean((0, 1)))
+    model.magnitude_start.copy_(torch.sqrt(power[..., :network.LOW_BINS]).mean((0, 1)))
 
 
 def save(path, model, optimiser, step):
@@ -169,10 +170,7 @@ def main():
     torch.set_flush_denormal(True)
 
     model = network.Denoiser()
-    # The filter taps stay at zero, the gains alone clean: trained together from the start,
-    # the taps' errors drove the recurrent layer's output to a constant.
-    trained = [p for name, p in model.named_parameters() if not name.startswith("taps.")]
-    optimiser = torch.optim.AdamW(trained, lr=PEAK_LR, weight_decay=1e-4)
+    optimiser = torch.optim.AdamW(model.parameters(), lr=PEAK_LR, weight_decay=1e-4)
     checkpoint = os.path.join(args.run, "checkpoint.pt")
     step = 0
     if os.path.exists(checkpoint):

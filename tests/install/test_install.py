@@ -87,6 +87,15 @@ def test_the_cleaner_finds_its_bundled_model_through_the_link(prefix, recording,
     assert os.path.getsize(output) == os.path.getsize(recording)
 
 
+def test_the_classical_model_is_installed_beside_the_default(prefix, recording, tmp_path):
+    output = tmp_path / "out.raw"
+    model = prefix / BUNDLE / "share" / "wrenpad" / "classical.onnx"
+    result = run([str(prefix / os.environ["WD_BINDIR"] / "wrenpad-clean"), "--quiet",
+                  "--model", str(model), str(recording), str(output)], env=integrator_env(prefix))
+    assert result.returncode == 0, result.stderr
+    assert os.path.getsize(output) == os.path.getsize(recording)
+
+
 def test_the_manual_page_is_in_section_one(prefix):
     page = prefix / os.environ["WD_MANDIR"] / "man1" / "wrenpad-clean.1"
     rendered = run(["groff", "-man", "-Tutf8", "-ww", str(page)])

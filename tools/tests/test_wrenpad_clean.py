@@ -15,6 +15,7 @@ TOOL = os.environ["WRENPAD_CLEAN"]
 SOURCE = os.environ["WD_SOURCE_DIR"]
 SAMPLE = os.path.join(SOURCE, "models", "sample")
 DEFAULT_MODEL = os.path.join(SOURCE, "models", "default", "denoise.onnx")
+CLASSICAL_MODEL = os.path.join(SOURCE, "models", "classical", "denoise.onnx")
 MANUAL_PAGE = os.path.join(SOURCE, "tools", "wrenpad-clean", "wrenpad-clean.1")
 
 sys.path.insert(0, SAMPLE)
@@ -76,11 +77,12 @@ def test_the_manual_page_describes_every_option_of_the_usage_text():
     assert described == options
 
 
-def test_check_describes_the_bundled_model():
-    result = run("--check", DEFAULT_MODEL)
+@pytest.mark.parametrize("model, state_size", [(DEFAULT_MODEL, 2256), (CLASSICAL_MODEL, 1932)])
+def test_check_describes_each_bundled_model(model, state_size):
+    result = run("--check", model)
     assert result.returncode == 0, result.stderr
     assert "metadata: accepted" in result.stdout
-    assert "state size: 1932 values" in result.stdout
+    assert f"state size: {state_size} values" in result.stdout
     assert "operations after folding:" in result.stdout
     assert "constants:" in result.stdout
 
@@ -100,19 +102,24 @@ def test_bundled_model_is_found_beside_the_program(tmp_path):
     assert os.path.getsize(tmp_path / "out.raw") == os.path.getsize(source)
 
 
-# Floors a margin below what the bundled model gives on each bundled sample (SNR and SI-SDR
+# Floors a margin below what each bundled model gives on each bundled sample (SNR and SI-SDR
 # gains in dB): a regression guard, not a target.
-@pytest.mark.parametrize("sample, snr_floor, si_sdr_floor", [
-    ("speech-white", 6.0, 5.5),
-    ("speech-hum", 6.0, 5.5),
-    ("voice-keyboard", 0.0, 0.0),
-    ("voice-babble", 0.5, 0.4),
+@pytest.mark.parametrize("model, sample, snr_floor, si_sdr_floor", [
+    (DEFAULT_MODEL, "speech-white", 4.0, 4.3),
+    (DEFAULT_MODEL, "speech-hum", 1.5, 1.3),
+    (DEFAULT_MODEL, "voice-keyboard", 8.5, 8.5),
+    (DEFAULT_MODEL, "voice-babble", 1.7, 1.0),
+    (CLASSICAL_MODEL, "speech-white", 6.0, 5.5),
+    (CLASSICAL_MODEL, "speech-hum", 6.0, 5.5),
+    (CLASSICAL_MODEL, "voice-keyboard", 0.0, 0.0),
+    (CLASSICAL_MODEL, "voice-babble", 0.5, 0.4),
 ])
-def test_bundled_model_improves_each_bundled_sample(tmp_path, sample, snr_floor, si_sdr_floor):
+def test_each_bundled_model_improves_each_bundled_sample(tmp_path, model, sample, snr_floor,
+                                                         si_sdr_floor):
     noisy = os.path.join(SAMPLE, f"{sample}.raw")
     clean = os.path.join(SAMPLE, sample.split("-")[0] + "-clean.raw")
     cleaned = tmp_path / "cleaned.raw"
-    result = run("--model", DEFAULT_MODEL, noisy, str(cleaned))
+    result = run("--model", model, noisy, str(cleaned))
     assert result.returncode == 0, result.stderr
     snr, si_sdr = snr_gain.main(clean, noisy, str(cleaned))
     assert snr >= snr_floor
