@@ -251,7 +251,6 @@ def main():
                                                               "*.onnx"), recursive=True)
                       if "hostile" not in path and "state_largest" not in path)
     fixtures += [os.path.join(ROOT, "models", "fixtures", "decode_tensor.pb"),
-                 os.path.join(ROOT, "models", "default", "denoise.onnx"),
                  os.path.join(ROOT, "models", "classical", "denoise.onnx")]
     for path in fixtures:
         with open(path, "rb") as model:
