@@ -80,17 +80,26 @@ def band_matrix():
     return matrix
 
 
+def levels(spec):
+    """spec [..., BINS, 2] -> the band log powers [..., BANDS] and the low bins' magnitudes
+    [..., LOW_BINS], the two quantities whose running means normalise the features."""
+    power = (spec * spec).sum(-1)
+    bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
+    return bands, torch.sqrt(power[..., :LOW_BINS])
+
+
+def normalised(spec, bands, band_mean, magnitude_mean):
+    low = spec[..., :LOW_BINS, :] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
+    return torch.cat([(bands - band_mean) * BAND_SCALE, low.flatten(-2)], dim=-1)
+
+
 def frame_features(spec, band_mean, magnitude_mean):
     """The features of one frame, spec [..., BINS, 2], given the running means before it;
     returns the features [..., FEATURES] and the running means after it."""
-    power = (spec * spec).sum(-1)
-    bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
+    bands, magnitude = levels(spec)
     band_mean = band_mean * NORM_KEEP + bands * (1 - NORM_KEEP)
-    magnitude = torch.sqrt(power[..., :LOW_BINS])
     magnitude_mean = magnitude_mean * NORM_KEEP + magnitude * (1 - NORM_KEEP)
-    low = spec[..., :LOW_BINS, :] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
-    feats = torch.cat([(bands - band_mean) * BAND_SCALE, low.flatten(-2)], dim=-1)
-    return feats, band_mean, magnitude_mean
+    return normalised(spec, bands, band_mean, magnitude_mean), band_mean, magnitude_mean
 
 
 def running_mean(x, start):
@@ -105,13 +114,9 @@ def running_mean(x, start):
 
 def features(spec, band_start, magnitude_start):
     """spec: [B, T, BINS, 2] -> [B, T, FEATURES], the same as frame_features frame by frame."""
-    power = (spec * spec).sum(-1)
-    bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
-    band_mean = running_mean(bands, band_start)
-    magnitude = torch.sqrt(power[..., :LOW_BINS])
-    magnitude_mean = running_mean(magnitude, magnitude_start)
-    low = spec[..., :LOW_BINS, :] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
-    return torch.cat([(bands - band_mean) * BAND_SCALE, low.flatten(-2)], dim=-1)
+    bands, magnitude = levels(spec)
+    return normalised(spec, bands, running_mean(bands, band_start),
+                      running_mean(magnitude, magnitude_start))
 
 
 class Denoiser(nn.Module):
