@@ -23,7 +23,7 @@ def main(source, destination):
         quality_bench.run_peer([source], [lagged], scratch)
         samples = np.fromfile(lagged, dtype="<i2")
     lined_up = np.concatenate([samples[PEER_LAG:], np.zeros(PEER_LAG, dtype="<i2")])
-    lined_up[:len(samples)].astype("<i2").tofile(destination)
+    lined_up.astype("<i2").tofile(destination)
 
 
 if __name__ == "__main__":
