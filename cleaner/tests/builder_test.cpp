@@ -535,6 +535,33 @@ TEST(Panels, ConstantGemmAndGruWeightsAreSetOutForSingleRows) {
   }
 }
 
+// Every matrix of a constant MatMul weight is set out, whatever its batch axes; a weight
+// computed per frame is read as it is.
+TEST(Panels, EveryMatrixOfAConstantMatMulStackIsSetOut) {
+  DecodedModel model;
+  model.initializers.push_back({"b", Tensor::floats({2, 3, 4, 5}, std::vector<float>(120, 1.0f))});
+  model.nodes.push_back(Node{"MatMul", "", {"spec", "b"}, {"y"}, {}});
+  model.nodes.push_back(Node{"MatMul", "", {"spec", "state_in"}, {"z"}, {}});
+  model.nodes.push_back(Node{"Identity", "", {"spec"}, {"spec_e"}, {}});
+  model.nodes.push_back(Node{"Identity", "", {"state_in"}, {"state_out"}, {}});
+  model.input_names = {"spec", "state_in"};
+  model.output_names = {"spec_e", "state_out"};
+  const Result<Graph> graph = build_graph(std::move(model));
+  ASSERT_TRUE(graph) << graph.error().message;
+  const auto& constant = std::get<op::MatMul>(graph->ops[0].kind).b_panels;
+  EXPECT_TRUE(std::get<op::MatMul>(graph->ops[1].kind).b_panels.empty());
+  if (!processor_fuses()) {
+    EXPECT_TRUE(constant.empty());
+    return;
+  }
+  ASSERT_EQ(constant.size(), 6u);
+  for (const RowPanels* panels : constant) {
+    ASSERT_NE(panels, nullptr);
+    EXPECT_EQ(panels->k(), 4u);
+    EXPECT_EQ(panels->n(), 5u);
+  }
+}
+
 TEST(Pretransposition, RefusesWeightsThatAreNotFloatMatrices) {
   const struct {
     const char* fixture;

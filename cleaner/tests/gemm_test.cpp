@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kernels.h"
+#include "product.h"
 
 namespace wd {
 namespace {
@@ -259,6 +261,46 @@ TEST(MatMul, BroadcastsBatchDimensions) {
       expected.insert(expected.end(), product.begin(), product.end());
     }
     expect_tensor(matmul(a, b), c.out, expected);
+  }
+}
+
+// A constant B set out at load time gives every batch matrix of single rows its own
+// panels; the product is the same, bit for bit, as reading B in its own layout.
+TEST(MatMul, PanelsOfEveryMatrixOfAConstantStack) {
+  struct Case {
+    Shape a, b;
+  };
+  const Case cases[] = {
+      {{3, 1, 7}, {3, 7, 5}},
+      {{2, 1, 1, 9}, {3, 9, 130}},
+      {{4, 1, 6}, {6, 11}},
+      {{2, 3, 1, 5}, {2, 1, 5, 4}},
+  };
+  auto wavy = [](uint64_t count, float phase) {
+    std::vector<float> values(count);
+    for (uint64_t i = 0; i < count; ++i) values[i] = std::sin(0.37f * float(i) + phase);
+    return values;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shape_text(c.a) + " x " + shape_text(c.b));
+    const Tensor a = floats(c.a, wavy(element_count(c.a), 0.1f));
+    const Tensor b = floats(c.b, wavy(element_count(c.b), 0.7f));
+    const uint64_t k = c.b[c.b.size() - 2], n = c.b.back();
+    std::vector<std::shared_ptr<const RowPanels>> kept;
+    op::MatMul params;
+    for (uint64_t i = 0; i < b.f32.size() / (k * n); ++i) {
+      kept.push_back(RowPanels::arrange(std::span(b.f32).subspan(i * k * n, k * n), k, n));
+      params.b_panels.push_back(kept.back().get());
+    }
+    const Tensor* list[] = {&a, &b};
+    const Result<Outputs> plain = matmul_kernel(op::MatMul{}, list);
+    const Result<Outputs> from_panels = matmul_kernel(params, list);
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
+    ASSERT_TRUE(from_panels.ok()) << from_panels.error().message;
+    const std::vector<float>& x = (*plain)[0].f32;
+    const std::vector<float>& y = (*from_panels)[0].f32;
+    ASSERT_EQ(x.size(), y.size());
+    EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0);
   }
 }
 

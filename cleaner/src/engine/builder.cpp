@@ -151,6 +151,23 @@ class PanelBudget {
                 graph_.panels);
   }
 
+  // Every k x n matrix of a stack, or none of them when the stack does not fit whole.
+  std::vector<const RowPanels*> arrange_stack(std::span<const float> stack, uint64_t matrices,
+                                              uint64_t k, uint64_t n) {
+    uint64_t values = 0;
+    if (__builtin_mul_overflow(matrices, RowPanels::padded_values(k, n), &values) ||
+        values > left_) {
+      return {};
+    }
+    std::vector<const RowPanels*> panels;
+    for (uint64_t i = 0; i < matrices; ++i) {
+      const RowPanels* arranged = arrange(stack.subspan(i * k * n, k * n), k, n);
+      if (arranged == nullptr) return {};
+      panels.push_back(arranged);
+    }
+    return panels;
+  }
+
   const FilterBlocks* arrange_filters(std::span<const float> weights, uint64_t filters,
                                       uint64_t taps) {
     return keep(FilterBlocks::block_values(filters, taps),
@@ -180,6 +197,20 @@ const RowPanels* matrix_panels(const ValueTable& values, const OptionalSlot& slo
   const Result<FloatView> matrix = as_floats(*values[*slot]);
   if (!matrix || matrix->rank() != 2) return nullptr;
   return budget.arrange(matrix->data, matrix->dims()[0], matrix->dims()[1]);
+}
+
+// The panels of every matrix of a constant B of two or more dimensions, in the row-major
+// order of its batch axes.
+std::vector<const RowPanels*> stacked_panels(const ValueTable& values, const OptionalSlot& slot,
+                                             PanelBudget& budget) {
+  if (!holds_constant(values, slot)) return {};
+  const Result<FloatView> stack = as_floats(*values[*slot]);
+  if (!stack || stack->rank() < 2) return {};
+  const Shape& dims = stack->dims();
+  const uint64_t k = dims[dims.size() - 2];
+  const uint64_t n = dims.back();
+  if (k == 0 || n == 0) return {};
+  return budget.arrange_stack(stack->data, stack->data.size() / (k * n), k, n);
 }
 
 // The panels of each direction's matrix of a transposed GRU weight, [directions, k, n];
@@ -227,7 +258,7 @@ Status<> prepare(Op& op, ValueTable& values, PanelBudget& budget, uint64_t& cons
       gemm->b_panels = matrix_panels(values, op.inputs[1], budget);
     }
   } else if (auto* matmul = std::get_if<op::MatMul>(&op.kind)) {
-    if (op.inputs.size() > 1) matmul->b_panels = matrix_panels(values, op.inputs[1], budget);
+    if (op.inputs.size() > 1) matmul->b_panels = stacked_panels(values, op.inputs[1], budget);
   } else if (auto* gru = std::get_if<op::Gru>(&op.kind)) {
     if (!gru->weights_transposed && op.inputs.size() > 2 &&
         holds_constant(values, op.inputs[1]) && holds_constant(values, op.inputs[2])) {

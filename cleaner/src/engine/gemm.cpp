@@ -130,8 +130,9 @@ Result<Outputs> matmul_kernel(const op::MatMul& params, Inputs inputs) {
   const std::span<float> out(y);
   const uint64_t positions = count / (m * n);
   for (uint64_t q = 0; q < positions; ++q) {
+    const RowPanels* b_panels = ib < params.b_panels.size() ? params.b_panels[ib] : nullptr;
     accumulate_product(matrix(a.data, ia, m, k), matrix(b.data, ib, k, n), m, k, n,
-                       out.subspan(q * m * n, m * n), params.b_panels);
+                       out.subspan(q * m * n, m * n), b_panels);
     for (uint64_t axis = batch.size(); axis-- > 0;) {
       ia += a_stride[axis];
       ib += b_stride[axis];

@@ -79,9 +79,9 @@ struct Gemm {
   const RowPanels* b_panels = nullptr;
 };
 struct MatMul {
-  // A constant two-dimensional B as set out at load time (held by the graph); null
-  // otherwise.
-  const RowPanels* b_panels = nullptr;
+  // A constant B as set out at load time, one entry per matrix of B in the row-major
+  // order of its batch axes (held by the graph); empty otherwise.
+  std::vector<const RowPanels*> b_panels;
 };
 struct LayerNormalization {
   int64_t axis = -1;
