@@ -137,8 +137,9 @@ template <typename Seen>
 void run_frames(const wd::LoadedModel& model, const std::vector<float>& spectra,
                 uint64_t count, Seen&& seen) {
   std::vector<float> state = model.start_state;
+  wd::FrameRunner runner(model.graph);
   for (uint64_t t = 0; t < count; ++t) {
-    auto spectrum = wd::model_step(model.graph, model.start_state.size(), frame(spectra, t), state);
+    auto spectrum = runner.step(model.start_state.size(), frame(spectra, t), state);
     if (!spectrum) die("frame " + std::to_string(t) + ": " + spectrum.error().message);
     seen(t, *spectrum, state);
   }
@@ -347,12 +348,13 @@ Timing our_timing(const std::string& model_path, const std::vector<float>& spect
                                              .count();
                         timing.micros.resize(kTimedFrames);
                         std::vector<float> state = model.start_state;
+                        wd::FrameRunner runner(model.graph);
                         uint64_t allocations_after_first = 0;
                         for (uint64_t t = 0; t < kTimedFrames; ++t) {
                           const uint64_t allocations_before = allocations.load();
                           const auto begin = std::chrono::steady_clock::now();
-                          auto spectrum = wd::model_step(model.graph, model.start_state.size(),
-                                                         frame(spectra, t), state);
+                          auto spectrum =
+                              runner.step(model.start_state.size(), frame(spectra, t), state);
                           timing.micros[t] = std::chrono::duration<double, std::micro>(
                                                  std::chrono::steady_clock::now() - begin)
                                                  .count();

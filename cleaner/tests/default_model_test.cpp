@@ -71,11 +71,12 @@ TEST(DefaultModel, EngineAgreesWithTheNetworkFrameByFrame) {
   ASSERT_GT(frames, 0u);
 
   std::vector<float> state = model->start_state;
+  FrameRunner runner(model->graph);
   Agreement cleaned;
   const std::span<const float> rows(fixture);
   for (size_t t = 0; t < frames; ++t) {
     const auto row = rows.subspan(t * 2 * kSpecValues, 2 * kSpecValues);
-    const auto result = model_step(model->graph, state_size, row.first(kSpecValues), state);
+    const auto result = runner.step(state_size, row.first(kSpecValues), state);
     ASSERT_TRUE(result.ok()) << "frame " << t << ": " << result.error().message;
     cleaned.add(row.last(kSpecValues), *result);
   }

@@ -42,7 +42,7 @@ Graph graph_of(uint64_t slot_count, std::vector<Op> ops, std::vector<Slot> outpu
 // One frame; on failure the message, after checking the kind and the emptied state.
 std::string failure_of(const Graph& graph, uint64_t state_length,
                        std::vector<float> state = {1, 2, 3}) {
-  const auto result = model_step(graph, state_length, test_spectrum(), state);
+  const auto result = FrameRunner(graph).step(state_length, test_spectrum(), state);
   if (result) return "(succeeded)";
   EXPECT_EQ(result.error().kind, ErrorKind::Other);
   EXPECT_TRUE(state.empty());
@@ -59,7 +59,7 @@ TEST(ModelStep, CarriesTheStateThroughTheCaller) {
 
   std::vector<float> state = {1, 2, 3};
   for (float frame = 1; frame <= 3; ++frame) {
-    const auto result = model_step(graph, 3, test_spectrum(), state);
+    const auto result = FrameRunner(graph).step(3, test_spectrum(), state);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, expected_spectrum);
     EXPECT_EQ(state, (std::vector<float>{1 + frame, 2 + frame, 3 + frame}));
@@ -71,7 +71,7 @@ TEST(ModelStep, BindsTheSpectrumAsOneFrameOfBinsAndParts) {
   Graph graph = graph_of(4, {Op{op::Transpose{}, {kSpec}, {kSpecOut}},
                              unary(UnaryFunction::Identity, kStateIn, kStateOut)});
   std::vector<float> state = {7};
-  const auto result = model_step(graph, 1, test_spectrum(), state);
+  const auto result = FrameRunner(graph).step(1, test_spectrum(), state);
   ASSERT_TRUE(result) << result.error().message;
   const std::vector<float> spectrum = test_spectrum();
   for (uint64_t bin = 0; bin < 161; ++bin) {
@@ -105,7 +105,7 @@ TEST(ModelStep, ComparesOnlyDataLengths) {
   Graph graph = graph_of(4, {unary(UnaryFunction::Identity, kStateIn, kStateOut)});
   graph.values[kSpecOut] = Tensor::floats({2, 161}, std::vector<float>(322, 0.5f));
   std::vector<float> state = {1, 2, 3};
-  const auto result = model_step(graph, 3, test_spectrum(), state);
+  const auto result = FrameRunner(graph).step(3, test_spectrum(), state);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, std::vector<float>(322, 0.5f));
 }
@@ -116,14 +116,34 @@ TEST(ModelStep, ConstantOutputServesEveryFrame) {
   for (uint64_t i = 0; i < 322; ++i) constant[i] = static_cast<float>(i) * 0.25f;
   graph.values[kSpecOut] = Tensor::floats({1, 1, 161, 2}, constant);
   std::vector<float> state = {4, 5};
+  FrameRunner runner(graph);
   for (int frame = 0; frame < 2; ++frame) {
-    const auto result = model_step(graph, 2, test_spectrum(), state);
+    const auto result = runner.step(2, test_spectrum(), state);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, constant);
     EXPECT_EQ(state, (std::vector<float>{4, 5}));
   }
   ASSERT_TRUE(graph.values[kSpecOut]);
   EXPECT_EQ(graph.values[kSpecOut]->f32, constant);
+}
+
+// A value left from the previous frame is never read: an optional input whose value is
+// computed only after its reader stays absent on every frame, as on the first.
+TEST(ModelStep, NothingCarriesOverFromTheFrameBefore) {
+  const Slot a = 4, b = 5, bias = 6, later = 7;
+  Graph graph = graph_of(8, {Op{op::Gemm{}, {a, b, later}, {kStateOut}},
+                             unary(UnaryFunction::Identity, kSpec, kSpecOut),
+                             unary(UnaryFunction::Identity, bias, later)});
+  graph.values[a] = Tensor::floats({1, 1}, {2});
+  graph.values[b] = Tensor::floats({1, 1}, {3});
+  graph.values[bias] = Tensor::floats({1, 1}, {100});
+  FrameRunner runner(graph);
+  std::vector<float> state = {0};
+  for (int frame = 0; frame < 3; ++frame) {
+    const auto result = runner.step(1, test_spectrum(), state);
+    ASSERT_TRUE(result) << frame << ": " << result.error().message;
+    EXPECT_EQ(state, std::vector<float>{6}) << frame;
+  }
 }
 
 TEST(ModelStep, FailsWhereTheGraphCannotDeliver) {
@@ -180,7 +200,7 @@ TEST(ModelStep, OperationsSeeConstantsBeforeFrameValues) {
     Graph graph = graph_of(6, ops, {kSpecOut, state_out});
     graph.values[shared] = Tensor::floats({3}, {7, 8, 9});
     std::vector<float> state = {1, 2, 3};
-    const auto result = model_step(graph, 3, test_spectrum(), state);
+    const auto result = FrameRunner(graph).step(3, test_spectrum(), state);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(state, state_out == copy ? (std::vector<float>{7, 8, 9})
                                        : (std::vector<float>{1, 2, 3}));
@@ -192,7 +212,7 @@ TEST(ModelStep, StoresResultsByPosition) {
   Graph graph = graph_of(4, {unary(UnaryFunction::Identity, kSpec, kSpecOut),
                              Op{op::Split{0, 2}, {kStateIn}, {kStateOut}}});
   std::vector<float> state = {1, 2, 3, 4};
-  const auto result = model_step(graph, 2, test_spectrum(), state);
+  const auto result = FrameRunner(graph).step(2, test_spectrum(), state);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(state, (std::vector<float>{1, 2}));
 }
@@ -248,7 +268,7 @@ TEST(ModelStep, KeepsEveryValueUntilItsLastReader) {
     SCOPED_TRACE(c.name);
     std::vector<float> state = {1, 2, 3};
     for (int frame = 0; frame < 2; ++frame) {
-      const auto result = model_step(c.graph, 3, test_spectrum(), state);
+      const auto result = FrameRunner(c.graph).step(3, test_spectrum(), state);
       ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(*result, c.spectrum);
       EXPECT_EQ(state, (std::vector<float>{1, 2, 3}));
@@ -267,7 +287,7 @@ TEST(ModelStep, TreatsASpectrumOfAnotherLengthAsADefect) {
   Graph graph = graph_of(4, {});
   std::vector<float> state = {1};
   const std::vector<float> spectrum(321);
-  EXPECT_THROW((void)model_step(graph, 1, spectrum, state), InternalFault);
+  EXPECT_THROW((void)FrameRunner(graph).step(1, spectrum, state), InternalFault);
 }
 
 Tensor floats(Shape shape, std::vector<float> data) {

@@ -48,73 +48,19 @@ constexpr uint64_t kSpectrumValues = 322;
 
 CleanError step_failure(std::string message) { return CleanError::other(std::move(message)); }
 
-// One slot of the frame's value table.
-struct FrameValue {
-  std::optional<Tensor> tensor;
-  // The position in the graph's operations of the last one that reads the slot; one
-  // past the last operation for a graph output, which must survive them all.
-  std::size_t last_read = 0;
-};
-using FrameTable = std::vector<FrameValue>;
+uint64_t value_count(const Tensor& tensor) { return tensor.f32.size() + tensor.i64.size(); }
 
-FrameTable empty_frame_table(const Graph& graph) {
-  FrameTable frame(graph.slot_count);
+std::vector<std::size_t> last_reads(const Graph& graph) {
+  std::vector<std::size_t> last_read(graph.slot_count, 0);
   for (std::size_t i = 0; i < graph.ops.size(); ++i) {
     for (const OptionalSlot& slot : graph.ops[i].inputs) {
-      if (slot && *slot < frame.size()) frame[*slot].last_read = i;
+      if (slot && *slot < last_read.size()) last_read[*slot] = i;
     }
   }
   for (const Slot slot : graph.outputs) {
-    if (slot < frame.size()) frame[slot].last_read = graph.ops.size();
+    if (slot < last_read.size()) last_read[slot] = graph.ops.size();
   }
-  return frame;
-}
-
-// A constant is seen before a run-time value of the same slot.
-const Tensor* lookup(const Graph& graph, const FrameTable& frame, const OptionalSlot& slot) {
-  if (!slot) return nullptr;
-  if (*slot < graph.values.size() && graph.values[*slot]) return &*graph.values[*slot];
-  if (*slot < frame.size() && frame[*slot].tensor) return &*frame[*slot].tensor;
-  return nullptr;
-}
-
-// Input 0 of the operation at `position` when it is a value of this frame that no
-// later operation reads and that no other input of this one names.
-Tensor* expiring_input(FrameTable& frame, const Op& op, std::size_t position,
-                       const std::vector<const Tensor*>& inputs) {
-  if (op.inputs.empty() || !op.inputs[0] || *op.inputs[0] >= frame.size()) return nullptr;
-  FrameValue& value = frame[*op.inputs[0]];
-  if (!value.tensor || &*value.tensor != inputs[0] || value.last_read != position) return nullptr;
-  if (std::find(op.inputs.begin() + 1, op.inputs.end(), op.inputs[0]) != op.inputs.end()) {
-    return nullptr;
-  }
-  return &*value.tensor;
-}
-
-// Drops the values whose last reader is the operation at `position`, so that the
-// operations after it reuse their memory while it is still in the cache.
-void release_read_values(FrameTable& frame, const Op& op, std::size_t position) {
-  for (const OptionalSlot& slot : op.inputs) {
-    if (slot && *slot < frame.size() && frame[*slot].last_read == position) {
-      frame[*slot].tensor.reset();
-    }
-  }
-}
-
-uint64_t value_count(const Tensor& tensor) { return tensor.f32.size() + tensor.i64.size(); }
-
-Result<Tensor, CleanError> collect_output(const Graph& graph, FrameTable& frame, Slot slot) {
-  std::optional<Tensor> found;
-  if (slot < frame.size() && frame[slot].tensor) {
-    found = std::move(frame[slot].tensor);
-    frame[slot].tensor.reset();
-  } else if (slot < graph.values.size() && graph.values[slot]) {
-    found = *graph.values[slot];
-  }
-  if (!found || found->type != ElementType::F32) {
-    return step_failure("an output was never computed");
-  }
-  return std::move(*found);
+  return last_read;
 }
 
 }  // namespace
@@ -126,10 +72,56 @@ Result<Outputs> evaluate_op(const OpKind& kind, Inputs inputs, Tensor* expiring)
   return kKernels[kind.index()](kind, inputs, expiring);
 }
 
-Result<std::vector<float>, CleanError> model_step(const Graph& graph,
-                                                  uint64_t expected_state_length,
-                                                  std::span<const float> spectrum,
-                                                  std::vector<float>& state) {
+FrameRunner::FrameRunner(const Graph& graph)
+    : graph_(graph), last_read_(last_reads(graph)), values_(graph.slot_count) {}
+
+// A constant is seen before a run-time value of the same slot.
+const Tensor* FrameRunner::lookup(const OptionalSlot& slot) const {
+  if (!slot) return nullptr;
+  if (*slot < graph_.values.size() && graph_.values[*slot]) return &*graph_.values[*slot];
+  if (*slot < values_.size() && values_[*slot]) return &*values_[*slot];
+  return nullptr;
+}
+
+// Input 0 of the operation at `position` when it is a value of this frame that no
+// later operation reads and that no other input of this one names.
+Tensor* FrameRunner::expiring_input(const Op& op, std::size_t position) {
+  if (op.inputs.empty() || !op.inputs[0] || *op.inputs[0] >= values_.size()) return nullptr;
+  std::optional<Tensor>& value = values_[*op.inputs[0]];
+  if (!value || &*value != op_inputs_[0] || last_read_[*op.inputs[0]] != position) {
+    return nullptr;
+  }
+  if (std::find(op.inputs.begin() + 1, op.inputs.end(), op.inputs[0]) != op.inputs.end()) {
+    return nullptr;
+  }
+  return &*value;
+}
+
+// Drops the values whose last reader is the operation at `position`, so that the
+// operations after it reuse their memory while it is still in the cache.
+void FrameRunner::release_read_values(const Op& op, std::size_t position) {
+  for (const OptionalSlot& slot : op.inputs) {
+    if (slot && *slot < values_.size() && last_read_[*slot] == position) values_[*slot].reset();
+  }
+}
+
+Result<Tensor, CleanError> FrameRunner::collect_output(Slot slot) {
+  std::optional<Tensor> found;
+  if (slot < values_.size() && values_[slot]) {
+    found = std::move(values_[slot]);
+    values_[slot].reset();
+  } else if (slot < graph_.values.size() && graph_.values[slot]) {
+    found = *graph_.values[slot];
+  }
+  if (!found || found->type != ElementType::F32) {
+    return step_failure("an output was never computed");
+  }
+  return std::move(*found);
+}
+
+Result<std::vector<float>, CleanError> FrameRunner::step(uint64_t expected_state_length,
+                                                         std::span<const float> spectrum,
+                                                         std::vector<float>& state) {
   // A spectrum of another length would make a tensor whose data does not match its
   // shape; the cleaning run never passes one.
   if (spectrum.size() != kSpectrumValues) internal_fault("a frame spectrum of the wrong length");
@@ -140,11 +132,12 @@ Result<std::vector<float>, CleanError> model_step(const Graph& graph,
       Tensor::floats({state_length}, std::move(state_data)),
   };
 
-  FrameTable frame = empty_frame_table(graph);
-  for (std::size_t i = 0; i < graph.inputs.size() && i < frame_inputs.size(); ++i) {
-    const Slot slot = graph.inputs[i];
-    if (slot >= frame.size()) internal_fault("graph input slot out of range");
-    frame[slot].tensor = std::move(frame_inputs[i]);
+  // Values no operation reads stay until the next frame begins.
+  for (std::optional<Tensor>& value : values_) value.reset();
+  for (std::size_t i = 0; i < graph_.inputs.size() && i < frame_inputs.size(); ++i) {
+    const Slot slot = graph_.inputs[i];
+    if (slot >= values_.size()) internal_fault("graph input slot out of range");
+    values_[slot] = std::move(frame_inputs[i]);
   }
 
   // The values of the frame are counted as if every one were kept until the frame
@@ -154,17 +147,16 @@ Result<std::vector<float>, CleanError> model_step(const Graph& graph,
   // operations each within the bound of one could add up to hours per frame.
   uint64_t computed_count = 0;
   WorkBudget frame_work;
-  std::vector<const Tensor*> op_inputs;
-  for (std::size_t position = 0; position < graph.ops.size(); ++position) {
-    const Op& op = graph.ops[position];
-    op_inputs.clear();
-    for (const OptionalSlot& slot : op.inputs) op_inputs.push_back(lookup(graph, frame, slot));
-    Tensor* expiring = expiring_input(frame, op, position, op_inputs);
+  for (std::size_t position = 0; position < graph_.ops.size(); ++position) {
+    const Op& op = graph_.ops[position];
+    op_inputs_.clear();
+    for (const OptionalSlot& slot : op.inputs) op_inputs_.push_back(lookup(slot));
+    Tensor* expiring = expiring_input(op, position);
     const uint64_t expiring_count = expiring ? value_count(*expiring) : 0;
-    Result<Outputs> results = evaluate_op(op.kind, op_inputs, expiring);
+    Result<Outputs> results = evaluate_op(op.kind, op_inputs_, expiring);
     if (!results) return step_failure(std::move(results).error().message);
     // Values a kernel took over from the expiring input were read all the same.
-    uint64_t work = operation_work(op.kind, op_inputs, *results);
+    uint64_t work = operation_work(op.kind, op_inputs_, *results);
     if (expiring && __builtin_add_overflow(work, expiring_count - value_count(*expiring), &work)) {
       work = UINT64_MAX;
     }
@@ -173,25 +165,25 @@ Result<std::vector<float>, CleanError> model_step(const Graph& graph,
     }
     // Released before the results are stored, so that a result written into the
     // slot it was computed from is kept like any other.
-    release_read_values(frame, op, position);
+    release_read_values(op, position);
     Outputs& produced = *results;
     for (std::size_t k = 0; k < produced.size() && k < op.outputs.size(); ++k) {
       const OptionalSlot& slot = op.outputs[k];
       if (!slot) continue;
-      if (*slot >= frame.size()) internal_fault("operation output slot out of range");
+      if (*slot >= values_.size()) internal_fault("operation output slot out of range");
       computed_count +=
           produced[k].f32.size() + produced[k].i64.size() + produced[k].shape.size();
       if (computed_count > kMaxElements) {
         return step_failure("the frame's values hold too many values together");
       }
-      frame[*slot].tensor = std::move(produced[k]);
+      values_[*slot] = std::move(produced[k]);
     }
   }
 
   std::vector<Tensor> collected;
-  collected.reserve(graph.outputs.size());
-  for (const Slot slot : graph.outputs) {
-    WD_TRY(Tensor tensor, collect_output(graph, frame, slot));
+  collected.reserve(graph_.outputs.size());
+  for (const Slot slot : graph_.outputs) {
+    WD_TRY(Tensor tensor, collect_output(slot));
     collected.push_back(std::move(tensor));
   }
   if (collected.empty()) return step_failure("the model gave no state");

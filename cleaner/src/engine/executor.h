@@ -1,6 +1,7 @@
 // Running a built graph: one operation, or one audio frame through the whole graph.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,12 +20,32 @@ namespace wd {
 // only when it succeeds). No result depends on whether it does.
 Result<Outputs> evaluate_op(const OpKind& kind, Inputs inputs, Tensor* expiring = nullptr);
 
-// Runs every operation of the graph once for one frame. spectrum holds 322 values
-// (161 bins, real and imaginary). The state vector is taken over; on success it
-// holds "state_out" and the result is "spec_e"; on failure it is left empty.
-Result<std::vector<float>, CleanError> model_step(const Graph& graph,
-                                                  uint64_t expected_state_length,
-                                                  std::span<const float> spectrum,
-                                                  std::vector<float>& state);
+// Runs a graph frame after frame. What depends only on the graph, each value's last
+// reader, is worked out once, and the frame's value table is kept from one frame to the
+// next. The graph must outlive the runner.
+class FrameRunner {
+ public:
+  explicit FrameRunner(const Graph& graph);
+
+  // Runs every operation of the graph once for one frame. spectrum holds 322 values
+  // (161 bins, real and imaginary). The state vector is taken over; on success it
+  // holds "state_out" and the result is "spec_e"; on failure it is left empty.
+  Result<std::vector<float>, CleanError> step(uint64_t expected_state_length,
+                                              std::span<const float> spectrum,
+                                              std::vector<float>& state);
+
+ private:
+  const Tensor* lookup(const OptionalSlot& slot) const;
+  Tensor* expiring_input(const Op& op, std::size_t position);
+  void release_read_values(const Op& op, std::size_t position);
+  Result<Tensor, CleanError> collect_output(Slot slot);
+
+  const Graph& graph_;
+  // Per slot, the position in the graph's operations of the last one that reads it; one
+  // past the last operation for a graph output, which must survive them all.
+  std::vector<std::size_t> last_read_;
+  std::vector<std::optional<Tensor>> values_;
+  std::vector<const Tensor*> op_inputs_;
+};
 
 }  // namespace wd

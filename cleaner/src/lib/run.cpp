@@ -20,7 +20,8 @@ constexpr uint64_t kSilenceBlock = 16000;
 // One frame's spectrum through the model, the state carried in and out. The
 // imaginary parts of the first and last bin are zero on both sides: the real
 // inverse transform has no place for them.
-Status<CleanError> model_frame(const LoadedModel& model, std::span<kiss_fft_cpx, kBins> spectrum,
+Status<CleanError> model_frame(const LoadedModel& model, FrameRunner& runner,
+                               std::span<kiss_fft_cpx, kBins> spectrum,
                                std::array<float, kSpectrumValues>& packed,
                                std::vector<float>& state) {
   for (size_t k = 0; k < kBins; ++k) {
@@ -30,7 +31,7 @@ Status<CleanError> model_frame(const LoadedModel& model, std::span<kiss_fft_cpx,
   packed[1] = 0.0f;
   packed[kSpectrumValues - 1] = 0.0f;
   WD_TRY(const std::vector<float> returned,
-         model_step(model.graph, model.start_state.size(), packed, state));
+         runner.step(model.start_state.size(), packed, state));
   if (returned.size() != kSpectrumValues) internal_fault("the model step returned a wrong size");
   for (size_t k = 0; k < kBins; ++k) spectrum[k] = {returned[2 * k], returned[2 * k + 1]};
   spectrum[0].i = 0.0f;
@@ -53,6 +54,7 @@ Result<uint64_t, CleanError> clean_frames(const LoadedModel& model, PcmReader& r
   WD_TRY(PaddedStream stream, PaddedStream::create(reader));
   WD_CHECK(frames.begin_frames(stream));
   std::vector<float> state = model.start_state;
+  FrameRunner runner(model.graph);
   std::array<float, kSpectrumValues> packed{};
 
   const uint64_t frame_count = reader.sample_count() / kHop + 1;
@@ -60,7 +62,7 @@ Result<uint64_t, CleanError> clean_frames(const LoadedModel& model, PcmReader& r
   for (uint64_t t = 0; t < frame_count; ++t) {
     if (callbacks.cancel && callbacks.cancel()) return CleanError::cancelled();
     frames.analyse();
-    WD_CHECK(model_frame(model, frames.spectrum(), packed, state));
+    WD_CHECK(model_frame(model, runner, frames.spectrum(), packed, state));
     frames.synthesise(t);
     const std::span<const float> released = frames.released();
     if (!released.empty()) {
