@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "frame_buffers.h"
 #include "filter_blocks.h"
 #include "kernels.h"
 #include "processor.h"
@@ -527,7 +528,7 @@ Result<Outputs> conv_kernel(const op::Conv& params, Inputs inputs) {
   Shape shape = {g.n, g.m, g.oh, g.ow};
   WD_TRY(const uint64_t count, checked_element_count(shape));
   WD_CHECK(check_operation_work("Conv", product_work(count, loop_work({g.cg, g.kh, g.kw}))));
-  std::vector<float> out(count, 0.0f);
+  std::vector<float> out = frame_zeros(count);
   if (count != 0) {
     if (is_pointwise(params, g)) {
       pointwise(g, x.data, f.data, bias, out);

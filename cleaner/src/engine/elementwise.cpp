@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "frame_buffers.h"
 #include "exponential.h"
 #include "hyperbolic.h"
 #include "kernels.h"
@@ -79,7 +80,7 @@ Result<Outputs> unary_kernel(const op::Unary& params, Inputs inputs, Tensor* exp
   // Each value is read before its own place is written, so an expiring X becomes
   // the result, mapped in place.
   Tensor y = expiring ? std::move(*expiring)
-                      : Tensor::floats(x.dims(), std::vector<float>(x.data.size()));
+                      : Tensor::floats(x.dims(), frame_zeros(x.data.size()));
   apply_unary(params.function, x.data, y.f32);
   Outputs outputs;
   outputs.push_back(std::move(y));

@@ -73,7 +73,16 @@ Result<Outputs> evaluate_op(const OpKind& kind, Inputs inputs, Tensor* expiring)
 }
 
 FrameRunner::FrameRunner(const Graph& graph)
-    : graph_(graph), last_read_(last_reads(graph)), values_(graph.slot_count) {}
+    : graph_(graph),
+      last_read_(last_reads(graph)),
+      values_(graph.slot_count),
+      buffers_(graph.slot_count) {}
+
+void FrameRunner::release(std::optional<Tensor>& value) {
+  if (!value) return;
+  buffers_.give(std::move(value->f32));
+  value.reset();
+}
 
 // A constant is seen before a run-time value of the same slot.
 const Tensor* FrameRunner::lookup(const OptionalSlot& slot) const {
@@ -101,7 +110,7 @@ Tensor* FrameRunner::expiring_input(const Op& op, std::size_t position) {
 // operations after it reuse their memory while it is still in the cache.
 void FrameRunner::release_read_values(const Op& op, std::size_t position) {
   for (const OptionalSlot& slot : op.inputs) {
-    if (slot && *slot < values_.size() && last_read_[*slot] == position) values_[*slot].reset();
+    if (slot && *slot < values_.size() && last_read_[*slot] == position) release(values_[*slot]);
   }
 }
 
@@ -125,15 +134,16 @@ Result<std::vector<float>, CleanError> FrameRunner::step(uint64_t expected_state
   // A spectrum of another length would make a tensor whose data does not match its
   // shape; the cleaning run never passes one.
   if (spectrum.size() != kSpectrumValues) internal_fault("a frame spectrum of the wrong length");
+  const PoolScope scope(buffers_);
+  // Values no operation reads stay until the next frame begins.
+  for (std::optional<Tensor>& value : values_) release(value);
   std::vector<float> state_data = std::exchange(state, {});
   const uint64_t state_length = state_data.size();
   std::array<Tensor, 2> frame_inputs = {
-      Tensor::floats({1, 1, 161, 2}, std::vector<float>(spectrum.begin(), spectrum.end())),
+      Tensor::floats({1, 1, 161, 2}, frame_copy(spectrum)),
       Tensor::floats({state_length}, std::move(state_data)),
   };
 
-  // Values no operation reads stay until the next frame begins.
-  for (std::optional<Tensor>& value : values_) value.reset();
   for (std::size_t i = 0; i < graph_.inputs.size() && i < frame_inputs.size(); ++i) {
     const Slot slot = graph_.inputs[i];
     if (slot >= values_.size()) internal_fault("graph input slot out of range");

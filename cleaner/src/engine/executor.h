@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../lib/clean_error.h"
+#include "frame_buffers.h"
 #include "graph.h"
 #include "kernels.h"
 #include "result.h"
@@ -21,8 +22,9 @@ namespace wd {
 Result<Outputs> evaluate_op(const OpKind& kind, Inputs inputs, Tensor* expiring = nullptr);
 
 // Runs a graph frame after frame. What depends only on the graph, each value's last
-// reader, is worked out once, and the frame's value table is kept from one frame to the
-// next. The graph must outlive the runner.
+// reader, is worked out once; the frame's value table is kept from one frame to the
+// next, and so is the data of the values, which the next frame's results are written
+// into. The graph must outlive the runner.
 class FrameRunner {
  public:
   explicit FrameRunner(const Graph& graph);
@@ -38,6 +40,7 @@ class FrameRunner {
   const Tensor* lookup(const OptionalSlot& slot) const;
   Tensor* expiring_input(const Op& op, std::size_t position);
   void release_read_values(const Op& op, std::size_t position);
+  void release(std::optional<Tensor>& value);
   Result<Tensor, CleanError> collect_output(Slot slot);
 
   const Graph& graph_;
@@ -46,6 +49,7 @@ class FrameRunner {
   std::vector<std::size_t> last_read_;
   std::vector<std::optional<Tensor>> values_;
   std::vector<const Tensor*> op_inputs_;
+  BufferPool buffers_;
 };
 
 }  // namespace wd

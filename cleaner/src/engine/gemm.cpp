@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "frame_buffers.h"
 #include "kernels.h"
 #include "product.h"
 #include "work.h"
@@ -69,7 +70,7 @@ Result<Outputs> gemm_kernel(const op::Gemm& params, Inputs inputs) {
   Shape shape = {m, n};
   WD_TRY(const uint64_t count, checked_element_count(shape));
   WD_CHECK(check_operation_work("Gemm", product_work(count, k)));
-  std::vector<float> y(count, 0.0f);
+  std::vector<float> y = frame_zeros(count);
   accumulate_product(a.data, b.data, m, k, n, y, params.b_panels);
   if (!(params.alpha == 1.0f)) {
     for (float& value : y) value = value * params.alpha;
@@ -116,7 +117,7 @@ Result<Outputs> matmul_kernel(const op::MatMul& params, Inputs inputs) {
   WD_TRY(const uint64_t count, checked_element_count(shape));
   // count covers the batch positions, the rows and the columns of the output.
   WD_CHECK(check_operation_work("MatMul", product_work(count, k)));
-  std::vector<float> y(count, 0.0f);
+  std::vector<float> y = frame_zeros(count);
   // Nothing to compute: the batch walk is skipped, however many positions it has.
   if (count == 0) return single(Tensor::floats(std::move(shape), std::move(y)));
 

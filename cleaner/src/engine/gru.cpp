@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "frame_buffers.h"
 #include "exponential.h"
 #include "hyperbolic.h"
 #include "kernels.h"
@@ -263,8 +264,8 @@ Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs) {
          checked_element_count({batch == 0 ? 0 : steps, gates}));
   WD_CHECK(check_operation_work(
       "GRU", recurrent_work(loop_work({directions, batch, steps}), gates, features + hidden)));
-  std::vector<float> y(y_count, 0.0f);
-  std::vector<float> y_h(y_h_count, 0.0f);
+  std::vector<float> y = frame_zeros(y_count);
+  std::vector<float> y_h = frame_zeros(y_h_count);
   LineRows<5> working({directions * projected_per_direction, directions * gates,
                         directions * hidden, directions * 2 * hidden, directions * hidden});
   const std::span<float> projected = working.row<0>();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "frame_buffers.h"
 #include "kernels.h"
 
 namespace wd {
@@ -43,7 +44,7 @@ Result<Outputs> layer_normalization_kernel(const op::LayerNormalization& params,
   // before its own place is, so an expiring X becomes the result, normalised in
   // place.
   Tensor y = expiring ? std::move(*expiring)
-                      : Tensor::floats(x.dims(), std::vector<float>(x.data.size()));
+                      : Tensor::floats(x.dims(), frame_zeros(x.data.size()));
   for (std::size_t start = 0; start < x.data.size(); start += length) {
     const float* row = x.data.data() + start;
     float* out = y.f32.data() + start;

@@ -1,5 +1,6 @@
 #include <cstddef>
 
+#include "frame_buffers.h"
 #include "kernels.h"
 
 namespace wd {
@@ -18,7 +19,7 @@ Result<Outputs> reduce_sum_kernel(const op::ReduceSum& params, Inputs inputs) {
   if (listed.empty()) {
     Outputs outputs;
     if (params.noop_with_empty_axes) {
-      outputs.push_back(Tensor::floats(dims, std::vector<float>(x.data.begin(), x.data.end())));
+      outputs.push_back(Tensor::floats(dims, frame_copy(x.data)));
       return outputs;
     }
     reduced.assign(rank, true);
@@ -55,7 +56,7 @@ Result<Outputs> reduce_sum_kernel(const op::ReduceSum& params, Inputs inputs) {
   const std::vector<int64_t> offsets = offset_table(dims, walk);
   if (offsets.size() != x.data.size()) internal_fault("a tensor whose data does not fit its shape");
 
-  std::vector<float> sums(count, 0.0f);
+  std::vector<float> sums = frame_zeros(count);
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     sums[static_cast<uint64_t>(offsets[i])] += x.data[i];
   }

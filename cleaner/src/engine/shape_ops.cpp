@@ -3,6 +3,7 @@
 #include <numeric>
 #include <optional>
 
+#include "frame_buffers.h"
 #include "kernels.h"
 
 namespace wd {
@@ -51,7 +52,7 @@ Outputs single(Tensor tensor) {
 Result<Outputs> relabelled(FloatView x, Shape shape, Tensor* expiring) {
   WD_CHECK(checked_element_count(shape));
   std::vector<float> data =
-      expiring ? std::move(expiring->f32) : std::vector<float>(x.data.begin(), x.data.end());
+      expiring ? std::move(expiring->f32) : frame_copy(x.data);
   return single(Tensor::floats(std::move(shape), std::move(data)));
 }
 
@@ -346,8 +347,7 @@ Result<Outputs> concat_kernel(const op::Concat& params, Inputs inputs) {
   const uint64_t blocks =
       parts.empty() ? 0 : element_count(Shape(first.begin(), first.begin() + a));
   // Every value is appended exactly once: the list is reserved, not zero-filled.
-  std::vector<float> data;
-  data.reserve(count);
+  std::vector<float> data = frame_reserved(count);
   for (uint64_t j = 0; j < blocks; ++j) {
     for (const FloatView& part : parts) {
       const uint64_t block = part.data.size() / blocks;
@@ -412,8 +412,7 @@ Result<Outputs> gather_kernel(const op::Gather& params, Inputs inputs) {
   WD_TRY(const uint64_t count, checked_element_count(shape));
 
   // Every value is appended exactly once: the list is reserved, not zero-filled.
-  std::vector<float> data;
-  data.reserve(count);
+  std::vector<float> data = frame_reserved(count);
   if (inner != 0) {
     for (uint64_t j = 0; j < outer; ++j) {
       for (const uint64_t position : positions) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "frame_buffers.h"
+
 namespace wd {
 
 Tensor Tensor::floats(Shape shape, std::vector<float> data) {
@@ -193,7 +195,7 @@ Result<Tensor> apply(FloatView a, FloatView b, Tensor* a_tensor) {
   const bool same_shapes = a.dims() == b.dims();
   if (same_shapes || (b.data.size() == 1 && b.rank() <= a.rank())) {
     Tensor out = a_tensor ? std::move(*a_tensor)
-                          : Tensor::floats(a.dims(), std::vector<float>(a.data.size()));
+                          : Tensor::floats(a.dims(), frame_zeros(a.data.size()));
     if (same_shapes) {
       row_with_row<F>(da, db, out.f32.data(), out.f32.size());
     } else {
@@ -202,7 +204,7 @@ Result<Tensor> apply(FloatView a, FloatView b, Tensor* a_tensor) {
     return out;
   }
   if (a.data.size() == 1 && a.rank() <= b.rank()) {
-    std::vector<float> out(b.data.size());
+    std::vector<float> out = frame_zeros(b.data.size());
     value_with_row<F>(da[0], db, out.data(), out.size());
     return Tensor::floats(b.dims(), std::move(out));
   }
@@ -221,7 +223,7 @@ Result<Tensor> apply(FloatView a, FloatView b, Tensor* a_tensor) {
   const bool b_row = stride_b[rank - 1] == 1 || row == 1;
   Tensor out = a_tensor != nullptr && a.dims() == shape
                    ? std::move(*a_tensor)
-                   : Tensor::floats(std::move(shape), std::vector<float>(count));
+                   : Tensor::floats(std::move(shape), frame_zeros(count));
   const Shape& dims = out.shape;
 
   std::vector<uint64_t> index(rank - 1, 0);
@@ -337,8 +339,8 @@ std::vector<float> gather_strided(std::span<const float> source, const Shape& ta
   const Result<uint64_t> counted = checked_element_count(target);
   if (!counted) internal_fault("strided gather into an unchecked shape");
   const uint64_t count = *counted;
-  std::vector<float> out;
-  if (count == 0) return out;
+  if (count == 0) return {};
+  std::vector<float> out = frame_reserved(count);
 
   // The callers guarantee every index lies inside the source; a caller that broke
   // that would read outside it, so the extremes are checked once up front.
@@ -361,7 +363,6 @@ std::vector<float> gather_strided(std::span<const float> source, const Shape& ta
   const auto position_strides = strides.first(runs.walked);
   if (runs.step == 1) {
     // Every run is appended as one block copy into a list reserved, not zero-filled.
-    out.reserve(count);
     for_each_position(positions, position_strides, static_cast<uint64_t>(offset),
                       [&](uint64_t start) {
                         const float* run = source.data() + start;
