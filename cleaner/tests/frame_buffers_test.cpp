@@ -42,14 +42,15 @@ TEST(BufferPool, MakesANewBufferWhenNoneKeptIsLargeEnough) {
   EXPECT_EQ(pool.take(10).data(), small_data);
 }
 
+// A full pool frees what it is given and keeps what it holds: were the small buffer
+// kept, it would fit the request best.
 TEST(BufferPool, KeepsNoMoreThanItsCapacity) {
   BufferPool pool(1);
-  std::vector<float> first = with_capacity(10), second = with_capacity(10);
-  const float* first_data = first.data();
-  pool.give(std::move(first));
-  pool.give(std::move(second));
-  EXPECT_EQ(pool.take(10).data(), first_data);
-  EXPECT_NE(pool.take(10).data(), nullptr);
+  std::vector<float> large = with_capacity(20), small = with_capacity(10);
+  const float* large_data = large.data();
+  pool.give(std::move(large));
+  pool.give(std::move(small));
+  EXPECT_EQ(pool.take(10).data(), large_data);
 }
 
 TEST(FrameBuffers, ComeFromThePoolOnlyInsideItsScope) {
