@@ -78,6 +78,9 @@ def constants():
         f32("keep", np.float32(net.NORM_KEEP)),
         f32("take", np.float32(1 - net.NORM_KEEP)),
         f32("band_scale", net.BAND_SCALE),
+        f32("floor_keep", net.FLOOR_SMOOTHING),
+        f32("floor_take", 1 - net.FLOOR_SMOOTHING),
+        f32("floor_rise", np.float32(net.FLOOR_RISE)),
     ]
 
 
@@ -85,9 +88,10 @@ def nodes():
     n = helper.make_node
     return [
         n("Split", ["state_in", "state_parts"],
-          ["band_mean", "magnitude_mean", "context", "hidden", "history"], axis=0),
-        # features: band log powers less their running mean, and the low bins over their
-        # running mean magnitude
+          ["band_mean", "magnitude_mean", "floor", "smoothed_power", "context", "hidden",
+           "history"], axis=0),
+        # features: band log powers less their running mean, the low bins over their
+        # running mean magnitude, and the low bins' log powers above their noise floors
         n("Reshape", ["spec", "bins_by_two"], ["x"]),
         n("Mul", ["x", "x"], ["x_squared"]),
         n("ReduceSum", ["x_squared", "axis1"], ["power"], keepdims=0),
@@ -111,7 +115,22 @@ def nodes():
         n("Slice", ["x", "zero", "low_bins"], ["low"]),
         n("Div", ["low", "low_scale_column"], ["low_normalised"]),
         n("Reshape", ["low_normalised", "flat"], ["low_features"]),
-        n("Concat", ["band_features", "low_features"], ["frame_features"], axis=0),
+        # the noise floor: min(log smoothed power, floor + rise) written as a - relu(a - b)
+        n("Mul", ["smoothed_power", "floor_keep"], ["smoothed_kept"]),
+        n("Mul", ["low_power", "floor_take"], ["low_power_taken"]),
+        n("Add", ["smoothed_kept", "low_power_taken"], ["smoothed_power_next"]),
+        n("Add", ["smoothed_power_next", "power_floor"], ["smoothed_floored"]),
+        n("Log", ["smoothed_floored"], ["log_smoothed"]),
+        n("Add", ["floor", "floor_rise"], ["floor_risen"]),
+        n("Sub", ["log_smoothed", "floor_risen"], ["floor_excess"]),
+        n("Relu", ["floor_excess"], ["floor_excess_positive"]),
+        n("Sub", ["log_smoothed", "floor_excess_positive"], ["floor_next"]),
+        n("Add", ["low_power", "power_floor"], ["low_power_floored"]),
+        n("Log", ["low_power_floored"], ["low_log_power"]),
+        n("Sub", ["low_log_power", "floor_next"], ["above_floor"]),
+        n("Mul", ["above_floor", "band_scale"], ["floor_features"]),
+        n("Concat", ["band_features", "low_features", "floor_features"], ["frame_features"],
+          axis=0),
         # the causal convolution over the last KERNEL frames of features
         n("Concat", ["context", "frame_features"], ["window"], axis=0),
         n("Slice", ["window", "features", "context_end"], ["context_next"]),
@@ -139,8 +158,9 @@ def nodes():
         n("Mul", ["output_frame", "gain_column_2d"], ["cleaned"]),
         n("Reshape", ["cleaned", "spec_shape"], ["spec_e"]),
         n("Reshape", ["hidden_end", "flat"], ["hidden_next"]),
-        n("Concat", ["band_mean_next", "magnitude_mean_next", "context_next", "hidden_next",
-                     "history_next"], ["state_out"], axis=0),
+        n("Concat", ["band_mean_next", "magnitude_mean_next", "floor_next",
+                     "smoothed_power_next", "context_next", "hidden_next", "history_next"],
+          ["state_out"], axis=0),
     ]
 
 
@@ -152,7 +172,7 @@ def build(model):
     return streaming_family.streaming_model(
         "denoise", nodes(), weights(model) + constants(), net.STATE_SIZE,
         erb_norm_init=float_list(model.band_start),
-        spec_norm_init=float_list(model.magnitude_start))
+        spec_norm_init=float_list(torch.cat([model.magnitude_start, model.floor_start])))
 
 
 def load_exported(path):
@@ -179,8 +199,9 @@ def load_exported(path):
             getattr(model, layer).bias.copy_(torch.from_numpy(stored[layer + "_b"]))
         model.band_start.copy_(torch.tensor([float(v) for v in
                                              metadata["erb_norm_init"].split(",")]))
-        model.magnitude_start.copy_(torch.tensor([float(v) for v in
-                                                  metadata["spec_norm_init"].split(",")]))
+        spectrum_starts = torch.tensor([float(v) for v in metadata["spec_norm_init"].split(",")])
+        model.magnitude_start.copy_(spectrum_starts[:net.LOW_BINS])
+        model.floor_start.copy_(spectrum_starts[net.LOW_BINS:])
     model.eval()
     return model
 

@@ -6,8 +6,12 @@ Per frame t the network sees the frame's spectrum (161 bins of a 320-point trans
 drops the first LAG frames of its output, so those frames are look-ahead for free.
 
   features   log power in BANDS bands, less its running mean; the complex values of the
-             lowest LOW_BINS bins over their running mean magnitude. Both running means live
-             in the state, so level changes are followed without any training.
+             lowest LOW_BINS bins over their running mean magnitude; and the log power of
+             each of those bins above its noise floor. The floor follows the bin's smoothed
+             power down at once and rises by at most FLOOR_RISE a frame, so it sits on the
+             steady part of the bin: a steady tone (mains hum, a whine) stays near its floor,
+             speech stands out of it. The running means, the smoothed powers and the floors
+             live in the state, so level changes are followed without any training.
   encoder    a causal convolution over the last KERNEL frames of the features (its past
              frames live in the state), then a ReLU
   recurrence one GRU of HIDDEN units, its hidden vector in the state
@@ -28,17 +32,22 @@ LAG = 4
 BANDS = 40
 LOW_BINS = 64
 KERNEL = LAG + 1                 # the output frame and its look-ahead are all in view
-FEATURES = BANDS + 2 * LOW_BINS
+FEATURES = BANDS + 3 * LOW_BINS
 ENCODED = 128
 HIDDEN = 192
 POWER_FLOOR = 1e-10
 MAGNITUDE_FLOOR = 1e-4
 NORM_KEEP = math.exp(-HOP / RATE / 1.0)   # running means with a one-second time constant
 BAND_SCALE = 0.125
+FLOOR_SMOOTHING = 0.5                     # weight of the previous smoothed power
+FLOOR_RISE = math.log(1.02)               # about 8.6 dB a second
+FLOOR_START = math.log(1e5)               # above any power: the floor falls onto the first frame
 
 STATE_PARTS = {
     "band_mean": BANDS,
     "magnitude_mean": LOW_BINS,
+    "floor": LOW_BINS,
+    "smoothed_power": LOW_BINS,
     "context": (KERNEL - 1) * FEATURES,
     "hidden": HIDDEN,
     "history": LAG * BINS * 2,
@@ -81,25 +90,41 @@ def band_matrix():
 
 
 def levels(spec):
-    """spec [..., BINS, 2] -> the band log powers [..., BANDS] and the low bins' magnitudes
-    [..., LOW_BINS], the two quantities whose running means normalise the features."""
+    """spec [..., BINS, 2] -> the band log powers [..., BANDS] and the low bins' powers
+    [..., LOW_BINS], the quantities the features are normalised by."""
     power = (spec * spec).sum(-1)
     bands = torch.log(power @ torch.from_numpy(band_matrix()) + POWER_FLOOR)
-    return bands, torch.sqrt(power[..., :LOW_BINS])
+    return bands, power[..., :LOW_BINS]
 
 
-def normalised(spec, bands, band_mean, magnitude_mean):
+def normalised(spec, bands, low_power, band_mean, magnitude_mean, floor):
     low = spec[..., :LOW_BINS, :] / (magnitude_mean + MAGNITUDE_FLOOR).unsqueeze(-1)
-    return torch.cat([(bands - band_mean) * BAND_SCALE, low.flatten(-2)], dim=-1)
+    above_floor = torch.log(low_power + POWER_FLOOR) - floor
+    return torch.cat([(bands - band_mean) * BAND_SCALE, low.flatten(-2),
+                      above_floor * BAND_SCALE], dim=-1)
 
 
-def frame_features(spec, band_mean, magnitude_mean):
-    """The features of one frame, spec [..., BINS, 2], given the running means before it;
-    returns the features [..., FEATURES] and the running means after it."""
-    bands, magnitude = levels(spec)
-    band_mean = band_mean * NORM_KEEP + bands * (1 - NORM_KEEP)
-    magnitude_mean = magnitude_mean * NORM_KEEP + magnitude * (1 - NORM_KEEP)
-    return normalised(spec, bands, band_mean, magnitude_mean), band_mean, magnitude_mean
+def floor_step(low_power, smoothed, floor):
+    """One frame of the noise floor tracker: the smoothed powers and the log floors after it.
+    The minimum is written as a - relu(a - b), as the exported graph computes it."""
+    smoothed = smoothed * FLOOR_SMOOTHING + low_power * (1 - FLOOR_SMOOTHING)
+    log_smoothed = torch.log(smoothed + POWER_FLOOR)
+    return smoothed, log_smoothed - torch.relu(log_smoothed - (floor + FLOOR_RISE))
+
+
+def frame_features(spec, parts):
+    """The features of one frame, spec [..., BINS, 2], given the state parts before it;
+    returns the features [..., FEATURES] and the normalisation parts after it."""
+    bands, low_power = levels(spec)
+    after = {
+        "band_mean": parts["band_mean"] * NORM_KEEP + bands * (1 - NORM_KEEP),
+        "magnitude_mean": (parts["magnitude_mean"] * NORM_KEEP
+                           + torch.sqrt(low_power) * (1 - NORM_KEEP)),
+    }
+    after["smoothed_power"], after["floor"] = floor_step(low_power, parts["smoothed_power"],
+                                                         parts["floor"])
+    return normalised(spec, bands, low_power, after["band_mean"], after["magnitude_mean"],
+                      after["floor"]), after
 
 
 def running_mean(x, start):
@@ -112,11 +137,24 @@ def running_mean(x, start):
     return (weights.float() @ x) + carried.float()[:, None] * start
 
 
-def features(spec, band_start, magnitude_start):
+def floors(low_power, start):
+    """low_power [B, T, LOW_BINS] -> the noise floors after each frame, from start [LOW_BINS]
+    and smoothed powers of zero. A minimum has no product form: this runs frame by frame."""
+    smoothed = torch.zeros_like(low_power[:, 0])
+    floor = start.expand_as(smoothed)
+    tracked = []
+    for t in range(low_power.shape[1]):
+        smoothed, floor = floor_step(low_power[:, t], smoothed, floor)
+        tracked.append(floor)
+    return torch.stack(tracked, dim=1)
+
+
+def features(spec, band_start, magnitude_start, floor_start):
     """spec: [B, T, BINS, 2] -> [B, T, FEATURES], the same as frame_features frame by frame."""
-    bands, magnitude = levels(spec)
-    return normalised(spec, bands, running_mean(bands, band_start),
-                      running_mean(magnitude, magnitude_start))
+    bands, low_power = levels(spec)
+    return normalised(spec, bands, low_power, running_mean(bands, band_start),
+                      running_mean(torch.sqrt(low_power), magnitude_start),
+                      floors(low_power, floor_start))
 
 
 class Denoiser(nn.Module):
@@ -129,12 +167,13 @@ class Denoiser(nn.Module):
         nn.init.constant_(self.gains.bias, 2.0)
         self.register_buffer("band_start", torch.full((BANDS,), -10.0))
         self.register_buffer("magnitude_start", torch.full((LOW_BINS,), 0.01))
+        self.register_buffer("floor_start", torch.full((LOW_BINS,), FLOOR_START))
 
     def gains_of(self, spec):
         """spec: [B, T, BINS, 2] -> the gains [B, U, BINS] of the output frames 0 to
         U - 1 = T - 1 - LAG."""
         with torch.no_grad():
-            feats = features(spec, self.band_start, self.magnitude_start)
+            feats = features(spec, self.band_start, self.magnitude_start, self.floor_start)
         padded = nn.functional.pad(feats.transpose(1, 2), (KERNEL - 1, 0))
         encoded = torch.relu(self.encoder(padded)).transpose(1, 2)
         hidden, _ = self.gru(encoded)
@@ -156,6 +195,7 @@ def start_state(model):
     state = torch.zeros(STATE_SIZE)
     state[:BANDS] = model.band_start
     state[BANDS:BANDS + LOW_BINS] = model.magnitude_start
+    state[BANDS + LOW_BINS:BANDS + 2 * LOW_BINS] = model.floor_start
     return state
 
 
@@ -183,8 +223,7 @@ def step(model, spec, state):
     """One frame: spec [BINS, 2] and the state vector -> (cleaned spectrum of frame t - LAG,
     next state), in the order of operations of the exported graph."""
     parts = split_state(state)
-    feats, band_mean, magnitude_mean = frame_features(spec, parts["band_mean"],
-                                                      parts["magnitude_mean"])
+    feats, norms = frame_features(spec, parts)
     context = torch.cat([parts["context"], feats])
     weight = model.encoder.weight.permute(0, 2, 1).reshape(ENCODED, -1)
     encoded = torch.relu(context @ weight.T + model.encoder.bias)
@@ -192,7 +231,8 @@ def step(model, spec, state):
     decoded = torch.tanh(model.decoder(hidden))
     frames = torch.cat([parts["history"], spec.flatten()]).view(LAG + 1, BINS, 2)
     cleaned = frames[0] * torch.sigmoid(model.gains(decoded)).unsqueeze(-1)
-    next_state = torch.cat([band_mean, magnitude_mean, context[FEATURES:], hidden,
+    next_state = torch.cat([norms["band_mean"], norms["magnitude_mean"], norms["floor"],
+                            norms["smoothed_power"], context[FEATURES:], hidden,
                             frames[1:].flatten()])
     return cleaned, next_state
 
