@@ -77,7 +77,7 @@ def test_the_manual_page_describes_every_option_of_the_usage_text():
     assert described == options
 
 
-@pytest.mark.parametrize("model, state_size", [(DEFAULT_MODEL, 2256), (CLASSICAL_MODEL, 1932)])
+@pytest.mark.parametrize("model, state_size", [(DEFAULT_MODEL, 2640), (CLASSICAL_MODEL, 1932)])
 def test_check_describes_each_bundled_model(model, state_size):
     result = run("--check", model)
     assert result.returncode == 0, result.stderr
