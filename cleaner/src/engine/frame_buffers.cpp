@@ -9,13 +9,15 @@ thread_local BufferPool* current_pool = nullptr;
 
 }  // namespace
 
+// The most recently kept buffer of just the right size, which is likely still in the
+// cache; failing that, the one of the smallest capacity that fits.
 std::vector<float> BufferPool::take(std::size_t count) {
   std::size_t best = kept_.size();
-  for (std::size_t i = 0; i < kept_.size(); ++i) {
+  for (std::size_t i = kept_.size(); i-- > 0;) {
     const std::size_t capacity = kept_[i].capacity();
-    if (capacity >= count && (best == kept_.size() || capacity < kept_[best].capacity())) {
-      best = i;
-    }
+    if (capacity < count) continue;
+    if (best == kept_.size() || capacity < kept_[best].capacity()) best = i;
+    if (capacity == count) break;
   }
   std::vector<float> buffer;
   if (best == kept_.size()) {
@@ -23,8 +25,7 @@ std::vector<float> BufferPool::take(std::size_t count) {
     return buffer;
   }
   buffer = std::move(kept_[best]);
-  kept_[best] = std::move(kept_.back());
-  kept_.pop_back();
+  kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
   buffer.clear();
   return buffer;
 }

@@ -15,8 +15,8 @@ class BufferPool {
   // At most `capacity` buffers are kept; one handed back to a full pool is freed.
   explicit BufferPool(std::size_t capacity) : capacity_(capacity) { kept_.reserve(capacity); }
 
-  // An empty buffer that holds at least `count` values without growing: the kept one
-  // of the smallest such capacity, or a new one.
+  // An empty buffer that holds at least `count` values without growing: a kept one, or
+  // a new one when none is large enough.
   std::vector<float> take(std::size_t count);
   void give(std::vector<float> buffer);
 
