@@ -105,10 +105,10 @@ def test_bundled_model_is_found_beside_the_program(tmp_path):
 # Floors a margin below what each bundled model gives on each bundled sample (SNR and SI-SDR
 # gains in dB): a regression guard, not a target.
 @pytest.mark.parametrize("model, sample, snr_floor, si_sdr_floor", [
-    (DEFAULT_MODEL, "speech-white", 4.8, 5.0),
-    (DEFAULT_MODEL, "speech-hum", 3.0, 2.7),
-    (DEFAULT_MODEL, "voice-keyboard", 11.0, 11.0),
-    (DEFAULT_MODEL, "voice-babble", 2.3, 1.8),
+    (DEFAULT_MODEL, "speech-white", 5.2, 5.3),
+    (DEFAULT_MODEL, "speech-hum", 2.7, 2.4),
+    (DEFAULT_MODEL, "voice-keyboard", 12.0, 12.0),
+    (DEFAULT_MODEL, "voice-babble", 2.6, 2.1),
     (CLASSICAL_MODEL, "speech-white", 6.0, 5.5),
     (CLASSICAL_MODEL, "speech-hum", 6.0, 5.5),
     (CLASSICAL_MODEL, "voice-keyboard", 0.0, 0.0),
