@@ -2,6 +2,7 @@
 // for every value name, constant folding and pre-transposition of constant weights.
 #include "builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -222,10 +223,10 @@ std::array<const RowPanels*, 2> direction_panels(const ValueTable& values, Slot 
   if (!matrices || matrices->rank() != 3 || matrices->dims()[0] != directions) return {};
   const uint64_t k = matrices->dims()[1];
   const uint64_t n = matrices->dims()[2];
+  const std::vector<const RowPanels*> stack =
+      budget.arrange_stack(matrices->data, directions, k, n);
   std::array<const RowPanels*, 2> panels = {};
-  for (uint64_t d = 0; d < directions; ++d) {
-    panels[d] = budget.arrange(matrices->data.subspan(d * k * n, k * n), k, n);
-  }
+  std::copy(stack.begin(), stack.end(), panels.begin());
   return panels;
 }
 
