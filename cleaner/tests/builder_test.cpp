@@ -45,6 +45,15 @@ Graph loaded(const std::string& name) {
   return std::move(graph).value();
 }
 
+// Ends a hand-written model with the interface every model has: the spectrum and the
+// state passed through unchanged.
+void pass_through(DecodedModel& model) {
+  model.nodes.push_back(Node{"Identity", "", {"spec"}, {"spec_e"}, {}});
+  model.nodes.push_back(Node{"Identity", "", {"state_in"}, {"state_out"}, {}});
+  model.input_names = {"spec", "state_in"};
+  model.output_names = {"spec_e", "state_out"};
+}
+
 std::string refusal(const std::string& name) {
   const Result<Graph> graph = load_fixture(name);
   return graph ? std::string("(built)") : graph.error().message;
@@ -376,10 +385,7 @@ TEST(Folding, CountsTheSizesOfFoldedConstantsWithTheirValues) {
   model.initializers.push_back({"a", Tensor::floats({kSide, 1}, std::vector<float>(kSide, 1))});
   model.initializers.push_back({"b", Tensor::floats({1, kSide}, std::vector<float>(kSide, 1))});
   model.nodes.push_back(Node{"Mul", "", {"a", "b"}, {"p"}, {}});
-  model.nodes.push_back(Node{"Identity", "", {"spec"}, {"spec_e"}, {}});
-  model.nodes.push_back(Node{"Identity", "", {"state_in"}, {"state_out"}, {}});
-  model.input_names = {"spec", "state_in"};
-  model.output_names = {"spec_e", "state_out"};
+  pass_through(model);
   const Result<Graph> graph = build_graph(std::move(model));
   ASSERT_FALSE(graph);
   EXPECT_EQ(graph.error().message, "folding: the constants hold too many values together");
@@ -468,10 +474,7 @@ DecodedModel conv_model(std::optional<Tensor> filters) {
     model.nodes.push_back(Node{"Identity", "", {"state_in"}, {"f"}, {}});
   }
   model.nodes.push_back(Node{"Conv", "", {"spec", "f"}, {"y"}, {}});
-  model.nodes.push_back(Node{"Identity", "", {"spec"}, {"spec_e"}, {}});
-  model.nodes.push_back(Node{"Identity", "", {"state_in"}, {"state_out"}, {}});
-  model.input_names = {"spec", "state_in"};
-  model.output_names = {"spec_e", "state_out"};
+  pass_through(model);
   return model;
 }
 
@@ -542,10 +545,7 @@ TEST(Panels, EveryMatrixOfAConstantMatMulStackIsSetOut) {
   model.initializers.push_back({"b", Tensor::floats({2, 3, 4, 5}, std::vector<float>(120, 1.0f))});
   model.nodes.push_back(Node{"MatMul", "", {"spec", "b"}, {"y"}, {}});
   model.nodes.push_back(Node{"MatMul", "", {"spec", "state_in"}, {"z"}, {}});
-  model.nodes.push_back(Node{"Identity", "", {"spec"}, {"spec_e"}, {}});
-  model.nodes.push_back(Node{"Identity", "", {"state_in"}, {"state_out"}, {}});
-  model.input_names = {"spec", "state_in"};
-  model.output_names = {"spec_e", "state_out"};
+  pass_through(model);
   const Result<Graph> graph = build_graph(std::move(model));
   ASSERT_TRUE(graph) << graph.error().message;
   const auto& constant = std::get<op::MatMul>(graph->ops[0].kind).b_panels;
