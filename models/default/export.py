@@ -84,6 +84,16 @@ def constants():
     ]
 
 
+def running_mean(mean, value, keep, take, after):
+    """mean * keep + value * take, in that order of operations."""
+    n = helper.make_node
+    return [
+        n("Mul", [mean, keep], [mean + "_kept"]),
+        n("Mul", [value, take], [value + "_taken"]),
+        n("Add", [mean + "_kept", value + "_taken"], [after]),
+    ]
+
+
 def nodes():
     n = helper.make_node
     return [
@@ -100,25 +110,20 @@ def nodes():
         n("Add", ["band_power", "power_floor"], ["band_power_floored"]),
         n("Log", ["band_power_floored"], ["bands_2d"]),
         n("Reshape", ["bands_2d", "flat"], ["bands"]),
-        n("Mul", ["band_mean", "keep"], ["band_mean_kept"]),
-        n("Mul", ["bands", "take"], ["bands_taken"]),
-        n("Add", ["band_mean_kept", "bands_taken"], ["band_mean_next"]),
+        *running_mean("band_mean", "bands", "keep", "take", "band_mean_next"),
         n("Sub", ["bands", "band_mean_next"], ["band_centred"]),
         n("Mul", ["band_centred", "band_scale"], ["band_features"]),
         n("Slice", ["power", "zero", "low_bins"], ["low_power"]),
         n("Sqrt", ["low_power"], ["magnitude"]),
-        n("Mul", ["magnitude_mean", "keep"], ["magnitude_mean_kept"]),
-        n("Mul", ["magnitude", "take"], ["magnitude_taken"]),
-        n("Add", ["magnitude_mean_kept", "magnitude_taken"], ["magnitude_mean_next"]),
+        *running_mean("magnitude_mean", "magnitude", "keep", "take", "magnitude_mean_next"),
         n("Add", ["magnitude_mean_next", "magnitude_floor"], ["low_scale"]),
         n("Unsqueeze", ["low_scale", "axis1"], ["low_scale_column"]),
         n("Slice", ["x", "zero", "low_bins"], ["low"]),
         n("Div", ["low", "low_scale_column"], ["low_normalised"]),
         n("Reshape", ["low_normalised", "flat"], ["low_features"]),
         # the noise floor: min(log smoothed power, floor + rise) written as a - relu(a - b)
-        n("Mul", ["smoothed_power", "floor_keep"], ["smoothed_kept"]),
-        n("Mul", ["low_power", "floor_take"], ["low_power_taken"]),
-        n("Add", ["smoothed_kept", "low_power_taken"], ["smoothed_power_next"]),
+        *running_mean("smoothed_power", "low_power", "floor_keep", "floor_take",
+                      "smoothed_power_next"),
         n("Add", ["smoothed_power_next", "power_floor"], ["smoothed_floored"]),
         n("Log", ["smoothed_floored"], ["log_smoothed"]),
         n("Add", ["floor", "floor_rise"], ["floor_risen"]),

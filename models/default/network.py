@@ -104,10 +104,15 @@ def normalised(spec, bands, low_power, band_mean, magnitude_mean, floor):
                       above_floor * BAND_SCALE], dim=-1)
 
 
+def decayed(mean, value, keep):
+    """One step of a running mean that keeps `keep` of the previous value."""
+    return mean * keep + value * (1 - keep)
+
+
 def floor_step(low_power, smoothed, floor):
     """One frame of the noise floor tracker: the smoothed powers and the log floors after it.
     The minimum is written as a - relu(a - b), as the exported graph computes it."""
-    smoothed = smoothed * FLOOR_SMOOTHING + low_power * (1 - FLOOR_SMOOTHING)
+    smoothed = decayed(smoothed, low_power, FLOOR_SMOOTHING)
     log_smoothed = torch.log(smoothed + POWER_FLOOR)
     return smoothed, log_smoothed - torch.relu(log_smoothed - (floor + FLOOR_RISE))
 
@@ -117,9 +122,8 @@ def frame_features(spec, parts):
     returns the features [..., FEATURES] and the normalisation parts after it."""
     bands, low_power = levels(spec)
     after = {
-        "band_mean": parts["band_mean"] * NORM_KEEP + bands * (1 - NORM_KEEP),
-        "magnitude_mean": (parts["magnitude_mean"] * NORM_KEEP
-                           + torch.sqrt(low_power) * (1 - NORM_KEEP)),
+        "band_mean": decayed(parts["band_mean"], bands, NORM_KEEP),
+        "magnitude_mean": decayed(parts["magnitude_mean"], torch.sqrt(low_power), NORM_KEEP),
     }
     after["smoothed_power"], after["floor"] = floor_step(low_power, parts["smoothed_power"],
                                                          parts["floor"])
