@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ std::vector<float> test_spectrum() {
   std::vector<float> values(kSpectrum);
   for (uint64_t i = 0; i < kSpectrum; ++i) values[i] = static_cast<float>(i) - 100.0f;
   return values;
+}
+
+std::vector<float> values_of(std::span<const float> cleaned) {
+  return {cleaned.begin(), cleaned.end()};
 }
 
 Op unary(UnaryFunction function, Slot in, OptionalSlot out) {
@@ -58,10 +63,11 @@ TEST(ModelStep, CarriesTheStateThroughTheCaller) {
   for (float& v : expected_spectrum) v = v < 0 ? 0 : v;
 
   std::vector<float> state = {1, 2, 3};
+  FrameRunner runner(graph);
   for (float frame = 1; frame <= 3; ++frame) {
-    const auto result = FrameRunner(graph).step(3, test_spectrum(), state);
+    const auto result = runner.step(3, test_spectrum(), state);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(*result, expected_spectrum);
+    EXPECT_EQ(values_of(*result), expected_spectrum);
     EXPECT_EQ(state, (std::vector<float>{1 + frame, 2 + frame, 3 + frame}));
   }
 }
@@ -71,7 +77,8 @@ TEST(ModelStep, BindsTheSpectrumAsOneFrameOfBinsAndParts) {
   Graph graph = graph_of(4, {Op{op::Transpose{}, {kSpec}, {kSpecOut}},
                              unary(UnaryFunction::Identity, kStateIn, kStateOut)});
   std::vector<float> state = {7};
-  const auto result = FrameRunner(graph).step(1, test_spectrum(), state);
+  FrameRunner runner(graph);
+  const auto result = runner.step(1, test_spectrum(), state);
   ASSERT_TRUE(result) << result.error().message;
   const std::vector<float> spectrum = test_spectrum();
   for (uint64_t bin = 0; bin < 161; ++bin) {
@@ -105,9 +112,10 @@ TEST(ModelStep, ComparesOnlyDataLengths) {
   Graph graph = graph_of(4, {unary(UnaryFunction::Identity, kStateIn, kStateOut)});
   graph.values[kSpecOut] = Tensor::floats({2, 161}, std::vector<float>(322, 0.5f));
   std::vector<float> state = {1, 2, 3};
-  const auto result = FrameRunner(graph).step(3, test_spectrum(), state);
+  FrameRunner runner(graph);
+  const auto result = runner.step(3, test_spectrum(), state);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(*result, std::vector<float>(322, 0.5f));
+  EXPECT_EQ(values_of(*result), std::vector<float>(322, 0.5f));
 }
 
 TEST(ModelStep, ConstantOutputServesEveryFrame) {
@@ -120,7 +128,7 @@ TEST(ModelStep, ConstantOutputServesEveryFrame) {
   for (int frame = 0; frame < 2; ++frame) {
     const auto result = runner.step(2, test_spectrum(), state);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(*result, constant);
+    EXPECT_EQ(values_of(*result), constant);
     EXPECT_EQ(state, (std::vector<float>{4, 5}));
   }
   ASSERT_TRUE(graph.values[kSpecOut]);
@@ -267,10 +275,11 @@ TEST(ModelStep, KeepsEveryValueUntilItsLastReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<float> state = {1, 2, 3};
+    FrameRunner runner(c.graph);
     for (int frame = 0; frame < 2; ++frame) {
-      const auto result = FrameRunner(c.graph).step(3, test_spectrum(), state);
+      const auto result = runner.step(3, test_spectrum(), state);
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(*result, c.spectrum);
+      EXPECT_EQ(values_of(*result), c.spectrum);
       EXPECT_EQ(state, (std::vector<float>{1, 2, 3}));
     }
   }

@@ -63,10 +63,10 @@ TEST(CheckedElementCount, AcceptsWhatFitsAndRefusesTheRest) {
 }
 
 TEST(Strides, RowMajorInElements) {
-  EXPECT_EQ(strides({}), std::vector<uint64_t>{});
-  EXPECT_EQ(strides({5}), (std::vector<uint64_t>{1}));
-  EXPECT_EQ(strides({2, 3, 4}), (std::vector<uint64_t>{12, 4, 1}));
-  EXPECT_EQ(strides({3, 0, 2}), (std::vector<uint64_t>{0, 2, 1}));
+  EXPECT_EQ(strides({}), Shape{});
+  EXPECT_EQ(strides({5}), (Shape{1}));
+  EXPECT_EQ(strides({2, 3, 4}), (Shape{12, 4, 1}));
+  EXPECT_EQ(strides({3, 0, 2}), (Shape{0, 2, 1}));
 }
 
 TEST(ElementTypes, ViewsCheckTheType) {
@@ -140,12 +140,12 @@ TEST(NormalizeAxis, AddsTheRankToNegativeAxes) {
 
 TEST(NormalizeAxes, KeepsOrderAndDuplicatesAndReportsTheFirstBadAxis) {
   const int64_t good[] = {-1, 0, 2, 0};
-  const Result<std::vector<uint64_t>> got = normalize_axes(good, 3);
+  const Result<FrameVector<uint64_t>> got = normalize_axes(good, 3);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, (std::vector<uint64_t>{2, 0, 2, 0}));
+  EXPECT_EQ(*got, (FrameVector<uint64_t>{2, 0, 2, 0}));
 
   const int64_t bad[] = {1, 5, -9};
-  const Result<std::vector<uint64_t>> refused = normalize_axes(bad, 3);
+  const Result<FrameVector<uint64_t>> refused = normalize_axes(bad, 3);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "axis 5 for rank 3");
 }
@@ -407,13 +407,13 @@ TEST(GatherStrided, AnIndexOutsideTheSourceIsAnInternalFault) {
 
 TEST(OffsetTable, OffsetsOfEveryPosition) {
   const std::vector<int64_t> transposed = {1, 3};
-  EXPECT_EQ(offset_table({3, 2}, transposed), (std::vector<int64_t>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(offset_table({3, 2}, transposed), (FrameVector<int64_t>{0, 3, 1, 4, 2, 5}));
   const std::vector<int64_t> none = {};
-  EXPECT_EQ(offset_table({}, none), (std::vector<int64_t>{0}));
+  EXPECT_EQ(offset_table({}, none), (FrameVector<int64_t>{0}));
   const std::vector<int64_t> two = {4, 1};
-  EXPECT_EQ(offset_table({2, 0}, two), (std::vector<int64_t>{}));
+  EXPECT_EQ(offset_table({2, 0}, two), (FrameVector<int64_t>{}));
   const std::vector<int64_t> one = {-2};
-  EXPECT_EQ(offset_table({3}, one), (std::vector<int64_t>{0, -2, -4}));
+  EXPECT_EQ(offset_table({3}, one), (FrameVector<int64_t>{0, -2, -4}));
 }
 
 }  // namespace

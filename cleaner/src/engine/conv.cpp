@@ -175,7 +175,7 @@ int filter_block(int widest, uint64_t left) {
 struct RowTaps {
   const op::Conv& params;
   const Geometry& g;
-  const std::vector<ColumnEntry>& table;
+  const FrameVector<ColumnEntry>& table;
   const float* channels;                  // the group's first input channel of the item
   const float* weights;                   // the block's first filter's Cg x kH x kW weights
   uint64_t filter_stride;                 // from one filter's weights to the next's
@@ -248,8 +248,8 @@ void general(const op::Conv& params, const Geometry& g, std::span<const float> x
   // Without taps, or without outputs, the tables are not needed; the kernel may still be
   // wide (no channels, or no filters), and its width must not size an allocation.
   const bool has_taps = taps_per_filter != 0 && !out.empty();
-  std::vector<ColumnEntry> table(has_taps ? g.kw : 0);
-  std::vector<Reach> reaches(table.size());
+  FrameVector<ColumnEntry> table(has_taps ? g.kw : 0);
+  FrameVector<Reach> reaches(table.size());
   for (uint64_t kw = 0; kw < table.size(); ++kw) {
     const Wide base = Wide(kw) * dw - pl;
     const Span columns = valid_positions(base, sw, g.w, g.ow);
@@ -258,8 +258,8 @@ void general(const op::Conv& params, const Geometry& g, std::span<const float> x
   }
   const uint64_t plane = g.oh * g.ow;
   const uint64_t filters_per_group = g.m / g.groups;
-  std::vector<uint64_t> kernel_rows;
-  std::vector<uint64_t> input_rows;
+  FrameVector<uint64_t> kernel_rows;
+  FrameVector<uint64_t> input_rows;
   kernel_rows.reserve(has_taps ? g.kh : 0);
   input_rows.reserve(has_taps ? g.kh : 0);
   for (uint64_t item = 0; item < g.n; ++item) {

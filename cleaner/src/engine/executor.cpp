@@ -128,15 +128,17 @@ Result<Tensor, CleanError> FrameRunner::collect_output(Slot slot) {
   return std::move(*found);
 }
 
-Result<std::vector<float>, CleanError> FrameRunner::step(uint64_t expected_state_length,
-                                                         std::span<const float> spectrum,
-                                                         std::vector<float>& state) {
+Result<std::span<const float>, CleanError> FrameRunner::step(uint64_t expected_state_length,
+                                                             std::span<const float> spectrum,
+                                                             std::vector<float>& state) {
   // A spectrum of another length would make a tensor whose data does not match its
   // shape; the cleaning run never passes one.
   if (spectrum.size() != kSpectrumValues) internal_fault("a frame spectrum of the wrong length");
-  const PoolScope scope(buffers_);
+  const PoolScope scope(buffers_, arena_);
   // Values no operation reads stay until the next frame begins.
   for (std::optional<Tensor>& value : values_) release(value);
+  buffers_.give(std::move(spectrum_out_));
+  arena_.rewind();
   std::vector<float> state_data = std::exchange(state, {});
   const uint64_t state_length = state_data.size();
   std::array<Tensor, 2> frame_inputs = {
@@ -177,20 +179,25 @@ Result<std::vector<float>, CleanError> FrameRunner::step(uint64_t expected_state
     // slot it was computed from is kept like any other.
     release_read_values(op, position);
     Outputs& produced = *results;
-    for (std::size_t k = 0; k < produced.size() && k < op.outputs.size(); ++k) {
-      const OptionalSlot& slot = op.outputs[k];
-      if (!slot) continue;
-      if (*slot >= values_.size()) internal_fault("operation output slot out of range");
+    for (std::size_t k = 0; k < produced.size(); ++k) {
+      // A result the graph does not name keeps its buffer for the next frame all the same.
+      if (k >= op.outputs.size() || !op.outputs[k]) {
+        buffers_.give(std::move(produced[k].f32));
+        continue;
+      }
+      const Slot slot = *op.outputs[k];
+      if (slot >= values_.size()) internal_fault("operation output slot out of range");
       computed_count +=
           produced[k].f32.size() + produced[k].i64.size() + produced[k].shape.size();
       if (computed_count > kMaxElements) {
         return step_failure("the frame's values hold too many values together");
       }
-      values_[*slot] = std::move(produced[k]);
+      release(values_[slot]);
+      values_[slot] = std::move(produced[k]);
     }
   }
 
-  std::vector<Tensor> collected;
+  FrameVector<Tensor> collected;
   collected.reserve(graph_.outputs.size());
   for (const Slot slot : graph_.outputs) {
     WD_TRY(Tensor tensor, collect_output(slot));
@@ -205,7 +212,8 @@ Result<std::vector<float>, CleanError> FrameRunner::step(uint64_t expected_state
     return step_failure("the model's outputs have the wrong size");
   }
   state = std::move(next_state.f32);
-  return std::move(spectrum_out.f32);
+  spectrum_out_ = std::move(spectrum_out.f32);
+  return std::span<const float>(spectrum_out_);
 }
 
 }  // namespace wd

@@ -31,10 +31,11 @@ class FrameRunner {
 
   // Runs every operation of the graph once for one frame. spectrum holds 322 values
   // (161 bins, real and imaginary). The state vector is taken over; on success it
-  // holds "state_out" and the result is "spec_e"; on failure it is left empty.
-  Result<std::vector<float>, CleanError> step(uint64_t expected_state_length,
-                                              std::span<const float> spectrum,
-                                              std::vector<float>& state);
+  // holds "state_out" and the result is "spec_e", which stays valid until the next
+  // step; on failure the state is left empty.
+  Result<std::span<const float>, CleanError> step(uint64_t expected_state_length,
+                                                  std::span<const float> spectrum,
+                                                  std::vector<float>& state);
 
  private:
   const Tensor* lookup(const OptionalSlot& slot) const;
@@ -44,12 +45,15 @@ class FrameRunner {
   Result<Tensor, CleanError> collect_output(Slot slot);
 
   const Graph& graph_;
+  // Declared before everything that may hold its blocks, so that it outlives them.
+  FrameArena arena_;
   // Per slot, the position in the graph's operations of the last one that reads it; one
   // past the last operation for a graph output, which must survive them all.
   std::vector<std::size_t> last_read_;
   std::vector<std::optional<Tensor>> values_;
   std::vector<const Tensor*> op_inputs_;
   BufferPool buffers_;
+  std::vector<float> spectrum_out_;
 };
 
 }  // namespace wd

@@ -30,9 +30,9 @@ Outputs single(Tensor tensor) {
 
 // Strides, in whole matrices, of an operand's batch axes against the broadcast batch
 // shape: 0 on the axes the operand lacks or broadcasts.
-std::vector<uint64_t> batch_strides(const Shape& own, const Shape& batch) {
+FrameVector<uint64_t> batch_strides(const Shape& own, const Shape& batch) {
   const uint64_t pad = batch.size() - own.size();
-  std::vector<uint64_t> stride(batch.size(), 0);
+  FrameVector<uint64_t> stride(batch.size(), 0);
   uint64_t step = 1;
   for (uint64_t axis = batch.size(); axis-- > pad;) {
     const uint64_t size = own[axis - pad];
@@ -79,17 +79,19 @@ Result<Outputs> gemm_kernel(const op::Gemm& params, Inputs inputs) {
 
   if (inputs.size() < 3 || inputs[2] == nullptr) return single(std::move(product));
   WD_TRY(FloatView c, as_floats(*inputs[2]));
-  std::vector<float> scaled(c.data.size());
+  std::vector<float> scaled = frame_zeros(c.data.size());
   for (uint64_t i = 0; i < scaled.size(); ++i) scaled[i] = c.data[i] * params.beta;
-  const Tensor c_scaled = Tensor::floats(c.dims(), std::move(scaled));
+  Tensor c_scaled = Tensor::floats(c.dims(), std::move(scaled));
   // The sum's shape is settled before the sum is formed, so that a bias larger than
   // the output is refused without building the larger result.
   WD_TRY(const Shape sum_shape, broadcast_shapes(product.shape, c_scaled.shape));
   if (sum_shape != product.shape) return fail("Gemm with a bias larger than its output");
-  WD_TRY(Tensor sum, broadcast_apply(FloatView{&product.shape, product.f32},
-                                     FloatView{&c_scaled.shape, c_scaled.f32},
-                                     BinaryFunction::Add, &product));
-  return single(std::move(sum));
+  Result<Tensor> sum = broadcast_apply(FloatView{&product.shape, product.f32},
+                                       FloatView{&c_scaled.shape, c_scaled.f32},
+                                       BinaryFunction::Add, &product);
+  frame_return(std::move(c_scaled.f32));
+  if (!sum) return std::move(sum).error();
+  return single(std::move(*sum));
 }
 
 Result<Outputs> matmul_kernel(const op::MatMul& params, Inputs inputs) {
@@ -123,9 +125,9 @@ Result<Outputs> matmul_kernel(const op::MatMul& params, Inputs inputs) {
 
   // Walks the output batch positions in row-major order, carrying the index of the A
   // and the B matrix that each one reads.
-  const std::vector<uint64_t> a_stride = batch_strides(a_batch, batch);
-  const std::vector<uint64_t> b_stride = batch_strides(b_batch, batch);
-  std::vector<uint64_t> position(batch.size(), 0);
+  const FrameVector<uint64_t> a_stride = batch_strides(a_batch, batch);
+  const FrameVector<uint64_t> b_stride = batch_strides(b_batch, batch);
+  FrameVector<uint64_t> position(batch.size(), 0);
   uint64_t ia = 0;
   uint64_t ib = 0;
   const std::span<float> out(y);

@@ -13,7 +13,7 @@
 
 namespace wd {
 
-using Outputs = std::vector<Tensor>;
+using Outputs = FrameVector<Tensor>;
 
 // Element-wise (elementwise.cpp)
 Result<Outputs> unary_kernel(const op::Unary& params, Inputs inputs,

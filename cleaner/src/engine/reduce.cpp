@@ -15,7 +15,7 @@ Result<Outputs> reduce_sum_kernel(const op::ReduceSum& params, Inputs inputs) {
   if (inputs.size() > 1 && inputs[1] != nullptr) {
     WD_TRY(listed, as_int64s(*inputs[1]));
   }
-  std::vector<bool> reduced(rank, false);
+  FrameVector<bool> reduced(rank, false);
   if (listed.empty()) {
     Outputs outputs;
     if (params.noop_with_empty_axes) {
@@ -24,7 +24,7 @@ Result<Outputs> reduce_sum_kernel(const op::ReduceSum& params, Inputs inputs) {
     }
     reduced.assign(rank, true);
   } else {
-    WD_TRY(const std::vector<uint64_t> axes, normalize_axes(listed, rank));
+    WD_TRY(const FrameVector<uint64_t> axes, normalize_axes(listed, rank));
     // A rank-0 tensor accepts axis 0 although it has no axis to mark; its one
     // value is then summed on its own.
     for (const uint64_t axis : axes) {
@@ -48,12 +48,12 @@ Result<Outputs> reduce_sum_kernel(const op::ReduceSum& params, Inputs inputs) {
 
   // Every element of x lands on the kept element with its own indices on the
   // kept axes and index 0 on the reduced ones.
-  const std::vector<uint64_t> kept_strides = strides(kept);
-  std::vector<int64_t> walk(rank, 0);
+  const FrameVector<uint64_t> kept_strides = strides(kept);
+  FrameVector<int64_t> walk(rank, 0);
   for (std::size_t axis = 0; axis < rank; ++axis) {
     if (!reduced[axis]) walk[axis] = static_cast<int64_t>(kept_strides[axis]);
   }
-  const std::vector<int64_t> offsets = offset_table(dims, walk);
+  const FrameVector<int64_t> offsets = offset_table(dims, walk);
   if (offsets.size() != x.data.size()) internal_fault("a tensor whose data does not fit its shape");
 
   std::vector<float> sums = frame_zeros(count);

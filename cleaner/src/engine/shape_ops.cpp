@@ -36,9 +36,9 @@ Result<uint64_t> indexed_axis(int64_t axis, uint64_t rank) {
   return normalize_axis(axis, rank);
 }
 
-std::vector<int64_t> signed_strides(const Shape& shape) {
-  const std::vector<uint64_t> unsigned_strides = strides(shape);
-  return std::vector<int64_t>(unsigned_strides.begin(), unsigned_strides.end());
+FrameVector<int64_t> signed_strides(const Shape& shape) {
+  const FrameVector<uint64_t> unsigned_strides = strides(shape);
+  return FrameVector<int64_t>(unsigned_strides.begin(), unsigned_strides.end());
 }
 
 Outputs single(Tensor tensor) {
@@ -69,9 +69,9 @@ std::optional<uint64_t> exact_product(std::span<const uint64_t> sizes) {
 }  // namespace
 
 Tensor permute_axes(FloatView x, std::span<const uint64_t> perm) {
-  const std::vector<uint64_t> source_strides = strides(x.dims());
+  const FrameVector<uint64_t> source_strides = strides(x.dims());
   Shape shape(perm.size());
-  std::vector<int64_t> steps(perm.size());
+  FrameVector<int64_t> steps(perm.size());
   for (std::size_t i = 0; i < perm.size(); ++i) {
     shape[i] = x.dims()[perm[i]];
     steps[i] = static_cast<int64_t>(source_strides[perm[i]]);
@@ -83,7 +83,7 @@ Tensor permute_axes(FloatView x, std::span<const uint64_t> perm) {
 Result<Tensor> swap_last_axes(FloatView x) {
   const uint64_t rank = x.rank();
   if (rank < 2) return fail("a matrix with fewer than two dimensions");
-  std::vector<uint64_t> perm(rank);
+  FrameVector<uint64_t> perm(rank);
   std::iota(perm.begin(), perm.end(), uint64_t{0});
   std::swap(perm[rank - 2], perm[rank - 1]);
   return permute_axes(x, perm);
@@ -132,15 +132,15 @@ Result<Outputs> reshape_kernel(const op::Reshape& params, Inputs inputs, Tensor*
 Result<Outputs> transpose_kernel(const op::Transpose& params, Inputs inputs) {
   WD_TRY(const FloatView x, data_input(inputs));
   const uint64_t rank = x.rank();
-  std::vector<int64_t> perm;
+  FrameVector<int64_t> perm;
   if (params.perm) {
-    perm = *params.perm;
+    perm.assign(params.perm->begin(), params.perm->end());
   } else {
     perm.resize(rank);
     for (uint64_t i = 0; i < rank; ++i) perm[i] = static_cast<int64_t>(rank - 1 - i);
   }
 
-  std::vector<int64_t> sorted = perm;
+  FrameVector<int64_t> sorted = perm;
   std::sort(sorted.begin(), sorted.end());
   bool valid = sorted.size() == rank;
   for (std::size_t i = 0; valid && i < sorted.size(); ++i) {
@@ -148,7 +148,7 @@ Result<Outputs> transpose_kernel(const op::Transpose& params, Inputs inputs) {
   }
   if (!valid) return fail("Transpose with a malformed perm");
 
-  const std::vector<uint64_t> axes(perm.begin(), perm.end());
+  const FrameVector<uint64_t> axes(perm.begin(), perm.end());
   return single(permute_axes(x, axes));
 }
 
@@ -161,7 +161,7 @@ Result<Outputs> slice_kernel(const op::Slice&, Inputs inputs) {
 
   WD_TRY(const std::optional<std::span<const int64_t>> given_axes,
          optional_integer_input(inputs, 3));
-  std::vector<uint64_t> axes;
+  FrameVector<uint64_t> axes;
   if (given_axes) {
     WD_TRY(axes, normalize_axes(*given_axes, rank));
   } else {
@@ -170,7 +170,7 @@ Result<Outputs> slice_kernel(const op::Slice&, Inputs inputs) {
   }
   WD_TRY(const std::optional<std::span<const int64_t>> given_steps,
          optional_integer_input(inputs, 4));
-  std::vector<int64_t> steps;
+  FrameVector<int64_t> steps;
   if (given_steps) {
     steps.assign(given_steps->begin(), given_steps->end());
   } else {
@@ -184,7 +184,7 @@ Result<Outputs> slice_kernel(const op::Slice&, Inputs inputs) {
   // twice slices the first slice and never reaches outside X. Arithmetic on the
   // model's values is done in 128 bits, where none of it can overflow.
   Shape shape = x.dims();
-  std::vector<int64_t> view_strides = signed_strides(shape);
+  FrameVector<int64_t> view_strides = signed_strides(shape);
   __int128 offset = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const uint64_t a = axes[i];
@@ -231,7 +231,7 @@ Result<Outputs> split_kernel(const op::Split& params, Inputs inputs) {
   const uint64_t extent = x.dims()[a];
 
   WD_TRY(const std::optional<std::span<const int64_t>> given, optional_integer_input(inputs, 1));
-  std::vector<uint64_t> sizes;
+  FrameVector<uint64_t> sizes;
   if (!given) {
     if (n == 0) return fail("Split into no parts");
     if (extent % n != 0) return fail("Split into uneven parts");
@@ -247,7 +247,7 @@ Result<Outputs> split_kernel(const op::Split& params, Inputs inputs) {
     if (!adds_up || total != extent) return fail("Split sizes that do not add up");
   }
 
-  const std::vector<int64_t> steps = signed_strides(x.dims());
+  const FrameVector<int64_t> steps = signed_strides(x.dims());
   Outputs parts;
   parts.reserve(sizes.size());
   uint64_t position = 0;
@@ -274,8 +274,8 @@ Result<Outputs> squeeze_kernel(const op::Squeeze&, Inputs inputs, Tensor* expiri
     return relabelled(x, std::move(shape), expiring);
   }
   if (rank == 0 && !given->empty()) return axis_failure(given->front(), rank);
-  WD_TRY(const std::vector<uint64_t> axes, normalize_axes(*given, rank));
-  std::vector<bool> removed(rank, false);
+  WD_TRY(const FrameVector<uint64_t> axes, normalize_axes(*given, rank));
+  FrameVector<bool> removed(rank, false);
   for (const uint64_t axis : axes) {
     if (x.dims()[axis] != 1) return fail("Squeeze of a dimension that is not 1");
     removed[axis] = true;
@@ -293,7 +293,7 @@ Result<Outputs> unsqueeze_kernel(const op::Unsqueeze&, Inputs inputs, Tensor* ex
   // chain of Unsqueezes sharing one axes list lengthens it at every step.
   if (given.size() > kMaxElements - x.rank()) return fail("Unsqueeze to too many dimensions");
   const uint64_t rank = x.rank() + given.size();
-  WD_TRY(std::vector<uint64_t> axes, normalize_axes(given, rank));
+  WD_TRY(FrameVector<uint64_t> axes, normalize_axes(given, rank));
   std::sort(axes.begin(), axes.end());
 
   Shape shape;
@@ -316,7 +316,7 @@ Result<Outputs> unsqueeze_kernel(const op::Unsqueeze&, Inputs inputs, Tensor* ex
 }
 
 Result<Outputs> concat_kernel(const op::Concat& params, Inputs inputs) {
-  std::vector<FloatView> parts;
+  FrameVector<FloatView> parts;
   parts.reserve(inputs.size());
   for (const Tensor* tensor : inputs) {
     if (tensor == nullptr) return fail("Concat input missing");
@@ -396,7 +396,7 @@ Result<Outputs> gather_kernel(const op::Gather& params, Inputs inputs) {
 
   // Every outer block checks the same indices in the same order, so checking them
   // once up front reports the same first failure.
-  std::vector<uint64_t> positions;
+  FrameVector<uint64_t> positions;
   if (outer != 0) {
     positions.reserve(indices.size());
     for (const int64_t index : indices) {

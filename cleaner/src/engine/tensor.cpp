@@ -37,8 +37,8 @@ Result<uint64_t> checked_element_count(const Shape& shape) {
   return empty ? uint64_t{0} : bound;
 }
 
-std::vector<uint64_t> strides(const Shape& shape) {
-  std::vector<uint64_t> result(shape.size());
+Shape strides(const Shape& shape) {
+  Shape result(shape.size());
   uint64_t stride = 1;
   for (std::size_t i = shape.size(); i-- > 0;) {
     result[i] = stride;
@@ -86,8 +86,8 @@ Result<uint64_t> normalize_axis(int64_t axis, uint64_t rank) {
   return fail("axis " + std::to_string(axis) + " for rank " + std::to_string(rank));
 }
 
-Result<std::vector<uint64_t>> normalize_axes(std::span<const int64_t> axes, uint64_t rank) {
-  std::vector<uint64_t> result;
+Result<FrameVector<uint64_t>> normalize_axes(std::span<const int64_t> axes, uint64_t rank) {
+  FrameVector<uint64_t> result;
   result.reserve(axes.size());
   for (const int64_t axis : axes) {
     WD_TRY(const uint64_t normalized, normalize_axis(axis, rank));
@@ -177,10 +177,10 @@ void value_with_row(float a, const float* b, float* out, std::size_t n) {
 
 // The strides of `shape` padded on the left to `rank` axes, with 0 on every axis
 // that is broadcast against a larger size of `target`.
-std::vector<uint64_t> broadcast_strides(const Shape& shape, const Shape& target) {
+FrameVector<uint64_t> broadcast_strides(const Shape& shape, const Shape& target) {
   const std::size_t pad = target.size() - shape.size();
-  const std::vector<uint64_t> own = strides(shape);
-  std::vector<uint64_t> result(target.size(), 0);
+  const FrameVector<uint64_t> own = strides(shape);
+  FrameVector<uint64_t> result(target.size(), 0);
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == target[i + pad]) result[i + pad] = own[i];
   }
@@ -216,8 +216,8 @@ Result<Tensor> apply(FloatView a, FloatView b, Tensor* a_tensor) {
   // Equal shapes and single-element operands were handled above, so the result
   // has at least one axis.
   const std::size_t rank = shape.size();
-  const std::vector<uint64_t> stride_a = broadcast_strides(a.dims(), shape);
-  const std::vector<uint64_t> stride_b = broadcast_strides(b.dims(), shape);
+  const FrameVector<uint64_t> stride_a = broadcast_strides(a.dims(), shape);
+  const FrameVector<uint64_t> stride_b = broadcast_strides(b.dims(), shape);
   const uint64_t row = shape[rank - 1];
   const bool a_row = stride_a[rank - 1] == 1 || row == 1;
   const bool b_row = stride_b[rank - 1] == 1 || row == 1;
@@ -226,7 +226,7 @@ Result<Tensor> apply(FloatView a, FloatView b, Tensor* a_tensor) {
                    : Tensor::floats(std::move(shape), frame_zeros(count));
   const Shape& dims = out.shape;
 
-  std::vector<uint64_t> index(rank - 1, 0);
+  FrameVector<uint64_t> index(rank - 1, 0);
   uint64_t offset_a = 0;
   uint64_t offset_b = 0;
   for (float* dest = out.f32.data(); dest != out.f32.data() + count; dest += row) {
@@ -258,7 +258,7 @@ Result<Tensor> apply(FloatView a, FloatView b, Tensor* a_tensor) {
 template <typename Visit>
 void for_each_position(std::span<const uint64_t> shape, std::span<const int64_t> strides,
                        uint64_t offset, Visit visit) {
-  std::vector<uint64_t> index(shape.size(), 0);
+  FrameVector<uint64_t> index(shape.size(), 0);
   while (true) {
     visit(offset);
     std::size_t axis = shape.size();
@@ -384,11 +384,11 @@ std::vector<float> gather_strided(std::span<const float> source, const Shape& ta
   return out;
 }
 
-std::vector<int64_t> offset_table(const Shape& shape, std::span<const int64_t> strides) {
+FrameVector<int64_t> offset_table(const Shape& shape, std::span<const int64_t> strides) {
   if (strides.size() != shape.size()) internal_fault("offset table with mismatched strides");
   const Result<uint64_t> counted = checked_element_count(shape);
   if (!counted) internal_fault("offset table for an unchecked shape");
-  std::vector<int64_t> table;
+  FrameVector<int64_t> table;
   table.reserve(*counted);
   if (*counted == 0) return table;
   if (shape.empty()) {

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "frame_buffers.h"
 #include "result.h"
 
 namespace wd {
 
 enum class ElementType { F32, I64 };
 
-using Shape = std::vector<uint64_t>;
+using Shape = FrameVector<uint64_t>;
 
 // No tensor or buffer of the engine holds more elements than this (64 MiB of floats),
 // nor do the folded constants, the weights set out for the kernels or the values of one
@@ -58,7 +59,7 @@ uint64_t element_count(const Shape& shape);
 // Product of the sizes, refused when the product of the non-zero sizes does not fit
 // 64 bits or exceeds kMaxElements (so an empty shape cannot hide huge other sizes).
 Result<uint64_t> checked_element_count(const Shape& shape);
-std::vector<uint64_t> strides(const Shape& shape);
+Shape strides(const Shape& shape);
 // "[1, 161, 2]"; "[]" for rank 0.
 std::string shape_text(const Shape& shape);
 
@@ -67,7 +68,7 @@ Result<std::span<const int64_t>> as_int64s(const Tensor& tensor);
 Result<const Tensor*> input(Inputs inputs, uint64_t k);
 
 Result<uint64_t> normalize_axis(int64_t axis, uint64_t rank);
-Result<std::vector<uint64_t>> normalize_axes(std::span<const int64_t> axes, uint64_t rank);
+Result<FrameVector<uint64_t>> normalize_axes(std::span<const int64_t> axes, uint64_t rank);
 
 Result<Shape> broadcast_shapes(const Shape& a, const Shape& b);
 
@@ -82,6 +83,6 @@ Result<Tensor> broadcast_apply(FloatView a, FloatView b, BinaryFunction f,
 
 std::vector<float> gather_strided(std::span<const float> source, const Shape& target,
                                   int64_t offset, std::span<const int64_t> strides);
-std::vector<int64_t> offset_table(const Shape& shape, std::span<const int64_t> strides);
+FrameVector<int64_t> offset_table(const Shape& shape, std::span<const int64_t> strides);
 
 }  // namespace wd

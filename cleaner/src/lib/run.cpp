@@ -30,7 +30,7 @@ Status<CleanError> model_frame(const LoadedModel& model, FrameRunner& runner,
   }
   packed[1] = 0.0f;
   packed[kSpectrumValues - 1] = 0.0f;
-  WD_TRY(const std::vector<float> returned,
+  WD_TRY(const std::span<const float> returned,
          runner.step(model.start_state.size(), packed, state));
   if (returned.size() != kSpectrumValues) internal_fault("the model step returned a wrong size");
   for (size_t k = 0; k < kBins; ++k) spectrum[k] = {returned[2 * k], returned[2 * k + 1]};
