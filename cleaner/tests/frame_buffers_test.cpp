@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "line_aligned.h"
 #include "result.h"
 
 namespace wd {
@@ -94,17 +95,21 @@ TEST(FrameArena, HandsOutTheSameBlocksAfterARewind) {
   const PoolScope scope(pool, arena);
   // The large one does not fit a chunk of its own and gets one of its size.
   const std::size_t sizes[] = {3, 1000, 1 << 20, 5};
-  std::vector<const uint64_t*> first;
+  std::vector<const void*> first;
   for (int frame = 0; frame < 3; ++frame) {
     arena.rewind();
     std::vector<FrameVector<uint64_t>> blocks;
     for (const std::size_t size : sizes) blocks.emplace_back(size, uint64_t{7});
-    std::vector<const uint64_t*> starts;
+    std::vector<const void*> starts;
     for (const auto& block : blocks) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % alignof(std::max_align_t), 0u);
       EXPECT_EQ(block.back(), 7u);
       starts.push_back(block.data());
     }
+    // Cache-line rows among them.
+    LineFloats line(9, 1.0f);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(line.data()) % kCacheLineBytes, 0u);
+    starts.push_back(line.data());
     if (frame == 0) first = starts;
     EXPECT_EQ(starts, first) << frame;
   }
@@ -128,9 +133,13 @@ TEST(FrameArena, BlocksGoBackToWhereTheyCameFrom) {
   FrameArena arena;
   FrameVector<uint64_t> from_heap(8, 1);
   FrameVector<uint64_t> from_arena;
+  LineFloats line_from_heap(5, 1.0f);
+  LineFloats line_from_arena;
   {
     const PoolScope scope(pool, arena);
     from_arena.assign(8, 2);
+    line_from_arena.assign(40, 2.0f);
+    line_from_heap = LineFloats(3, 3.0f);
     FrameVector<uint64_t> moved = std::move(from_heap);
     from_heap = FrameVector<uint64_t>(16, 3);
     EXPECT_EQ(moved, FrameVector<uint64_t>(8, 1));
@@ -139,6 +148,9 @@ TEST(FrameArena, BlocksGoBackToWhereTheyCameFrom) {
   EXPECT_EQ(taken, FrameVector<uint64_t>(8, 2));
   taken = FrameVector<uint64_t>();
   from_heap = FrameVector<uint64_t>();
+  EXPECT_EQ(line_from_arena, LineFloats(40, 2.0f));
+  line_from_arena = LineFloats();
+  line_from_heap = LineFloats();
   EXPECT_NO_THROW(arena.rewind());
 }
 

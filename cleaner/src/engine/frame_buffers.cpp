@@ -12,27 +12,39 @@ namespace {
 thread_local BufferPool* current_pool = nullptr;
 thread_local FrameArena* current_arena = nullptr;
 
-// Every block starts with the arena it came from, null for the heap; the header keeps
-// the block after it aligned for any scalar type.
+// Right before every block sits its header: the arena it came from, null for the heap,
+// and the alignment it was given. The header keeps a block aligned for any scalar type.
+struct BlockHeader {
+  FrameArena* owner;
+  std::size_t alignment;
+};
 constexpr std::size_t kHeaderBytes = alignof(std::max_align_t);
-static_assert(sizeof(FrameArena*) <= kHeaderBytes);
+static_assert(sizeof(BlockHeader) <= kHeaderBytes);
 // A frame of a speech model needs a few tens of kilobytes of such blocks.
 constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 
-std::size_t with_header(std::size_t bytes) {
-  if (bytes > SIZE_MAX - 2 * kHeaderBytes) throw std::bad_alloc();
-  return (bytes + 2 * kHeaderBytes - 1) / kHeaderBytes * kHeaderBytes;
+std::size_t rounded_up(std::size_t bytes, std::size_t alignment) {
+  return (bytes + alignment - 1) / alignment * alignment;
 }
 
-void* behind_header(void* start, FrameArena* owner) {
-  *static_cast<FrameArena**>(start) = owner;
-  return static_cast<std::byte*>(start) + kHeaderBytes;
+// The bytes a block needs at most: its header, itself, and the padding that aligns it.
+std::size_t footprint(std::size_t bytes, std::size_t alignment) {
+  if (alignment < kHeaderBytes || (alignment & (alignment - 1)) != 0) {
+    internal_fault("a frame block alignment that is not a power of two of at least 16");
+  }
+  if (bytes > SIZE_MAX / 2 - 2 * alignment) throw std::bad_alloc();
+  return alignment + rounded_up(bytes, kHeaderBytes);
+}
+
+void* with_header(std::byte* block, FrameArena* owner, std::size_t alignment) {
+  *reinterpret_cast<BlockHeader*>(block - kHeaderBytes) = BlockHeader{owner, alignment};
+  return block;
 }
 
 }  // namespace
 
-void* FrameArena::allocate(std::size_t bytes) {
-  const std::size_t needed = with_header(bytes);
+void* FrameArena::allocate(std::size_t bytes, std::size_t alignment) {
+  const std::size_t needed = footprint(bytes, alignment);
   while (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ < needed) {
     ++chunk_;
     used_ = 0;
@@ -41,10 +53,13 @@ void* FrameArena::allocate(std::size_t bytes) {
     const std::size_t size = std::max(kChunkBytes, needed);
     chunks_.push_back(Chunk{std::make_unique<std::byte[]>(size), size});
   }
-  void* start = chunks_[chunk_].data.get() + used_;
-  used_ += needed;
+  std::byte* free_start = chunks_[chunk_].data.get() + used_ + kHeaderBytes;
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(free_start) % alignment;
+  std::byte* block = free_start + (misalignment == 0 ? 0 : alignment - misalignment);
+  used_ = static_cast<std::size_t>(block - chunks_[chunk_].data.get()) +
+          rounded_up(bytes, kHeaderBytes);
   ++live_blocks_;
-  return behind_header(start, this);
+  return with_header(block, this, alignment);
 }
 
 void FrameArena::rewind() {
@@ -53,19 +68,22 @@ void FrameArena::rewind() {
   used_ = 0;
 }
 
-void* frame_block(std::size_t bytes) {
-  if (current_arena != nullptr) return current_arena->allocate(bytes);
-  return behind_header(::operator new(with_header(bytes)), nullptr);
+void* frame_block(std::size_t bytes, std::size_t alignment) {
+  if (current_arena != nullptr) return current_arena->allocate(bytes, alignment);
+  // The heap block starts one alignment before the block, which leaves room for the header.
+  auto* start =
+      static_cast<std::byte*>(::operator new(footprint(bytes, alignment), std::align_val_t{alignment}));
+  return with_header(start + alignment, nullptr, alignment);
 }
 
 void free_frame_block(void* block) noexcept {
   if (block == nullptr) return;
-  void* start = static_cast<std::byte*>(block) - kHeaderBytes;
-  FrameArena* owner = *static_cast<FrameArena**>(start);
-  if (owner != nullptr) {
-    owner->release();
+  auto* bytes = static_cast<std::byte*>(block);
+  const BlockHeader header = *reinterpret_cast<const BlockHeader*>(bytes - kHeaderBytes);
+  if (header.owner != nullptr) {
+    header.owner->release();
   } else {
-    ::operator delete(start);
+    ::operator delete(bytes - header.alignment, std::align_val_t{header.alignment});
   }
 }
 

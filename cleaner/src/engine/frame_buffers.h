@@ -39,8 +39,9 @@ class FrameArena {
   FrameArena(const FrameArena&) = delete;
   FrameArena& operator=(const FrameArena&) = delete;
 
-  // `bytes` bytes aligned for any scalar type, headed by a marker naming this arena.
-  void* allocate(std::size_t bytes);
+  // `bytes` bytes aligned to `alignment` (a power of two, at least 16), headed by a
+  // marker naming this arena.
+  void* allocate(std::size_t bytes, std::size_t alignment);
   void release() noexcept { --live_blocks_; }
   // Starts again from the first chunk. Every block handed out must have been given back:
   // a block still in use would be handed out again.
@@ -59,7 +60,7 @@ class FrameArena {
 
 // Blocks for FrameAllocator: from the current arena inside a PoolScope, from the heap
 // outside one. Each remembers where it came from, so it may be given back anywhere.
-void* frame_block(std::size_t bytes);
+void* frame_block(std::size_t bytes, std::size_t alignment = alignof(std::max_align_t));
 void free_frame_block(void* block) noexcept;
 
 // The allocator of the engine's shapes, result lists and index tables.

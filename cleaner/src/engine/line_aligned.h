@@ -3,9 +3,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <vector>
+
+#include "frame_buffers.h"
 
 namespace wd {
 
@@ -14,7 +17,8 @@ inline constexpr std::size_t kCacheLineBytes = 64;
 // Hands out memory that starts on a cache line. A vector loop that reads or writes a
 // whole line at a time then touches one line per vector instead of two: the general
 // allocator only promises 16 bytes, so a 64-byte load from its memory usually straddles
-// two lines, which halves what the first-level cache delivers per cycle.
+// two lines, which halves what the first-level cache delivers per cycle. Within a frame
+// the memory comes from the frame's arena, like that of the frame's other small blocks.
 template <typename T>
 struct LineAllocator {
   using value_type = T;
@@ -24,11 +28,10 @@ struct LineAllocator {
   LineAllocator(const LineAllocator<U>&) {}
 
   T* allocate(std::size_t count) {
-    return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{kCacheLineBytes}));
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(frame_block(count * sizeof(T), kCacheLineBytes));
   }
-  void deallocate(T* values, std::size_t) {
-    ::operator delete(values, std::align_val_t{kCacheLineBytes});
-  }
+  void deallocate(T* values, std::size_t) { free_frame_block(values); }
   template <typename U>
   bool operator==(const LineAllocator<U>&) const {
     return true;
