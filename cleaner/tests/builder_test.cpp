@@ -562,6 +562,30 @@ TEST(Panels, EveryMatrixOfAConstantMatMulStackIsSetOut) {
   }
 }
 
+TEST(Panels, EveryMatrixOfAConstantFirstMatMulInputIsSetOutTransposed) {
+  DecodedModel model;
+  model.initializers.push_back({"a", Tensor::floats({3, 4, 5}, std::vector<float>(60, 1.0f))});
+  model.initializers.push_back({"row", Tensor::floats({1, 5}, std::vector<float>(5, 1.0f))});
+  model.nodes.push_back(Node{"MatMul", "", {"a", "spec"}, {"y"}, {}});
+  model.nodes.push_back(Node{"MatMul", "", {"row", "spec"}, {"z"}, {}});
+  pass_through(model);
+  const Result<Graph> graph = build_graph(std::move(model));
+  ASSERT_TRUE(graph) << graph.error().message;
+  const auto& transposed = std::get<op::MatMul>(graph->ops[0].kind).a_transposed_panels;
+  // A single row gains nothing from the panels.
+  EXPECT_TRUE(std::get<op::MatMul>(graph->ops[1].kind).a_transposed_panels.empty());
+  if (!processor_fuses()) {
+    EXPECT_TRUE(transposed.empty());
+    return;
+  }
+  ASSERT_EQ(transposed.size(), 3u);
+  for (const RowPanels* panels : transposed) {
+    ASSERT_NE(panels, nullptr);
+    EXPECT_EQ(panels->k(), 5u);
+    EXPECT_EQ(panels->n(), 4u);
+  }
+}
+
 TEST(Pretransposition, RefusesWeightsThatAreNotFloatMatrices) {
   const struct {
     const char* fixture;

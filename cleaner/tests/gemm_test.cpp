@@ -304,6 +304,50 @@ TEST(MatMul, PanelsOfEveryMatrixOfAConstantStack) {
   }
 }
 
+// A constant A read column by column of B from the panels of A transposed gives the
+// product bit for bit; with many columns in B the panels are left aside.
+TEST(MatMul, PanelsOfEveryMatrixOfAConstantFirstInputTransposed) {
+  struct Case {
+    Shape a, b;
+  };
+  const Case cases[] = {
+      {{5, 7}, {7, 1}},
+      {{3, 6, 9}, {9, 2}},
+      {{2, 1, 4, 3}, {3, 3, 5}},
+      {{130, 4}, {2, 4, 3}},
+      {{6, 5}, {5, 40}},
+  };
+  auto wavy = [](uint64_t count, float phase) {
+    std::vector<float> values(count);
+    for (uint64_t i = 0; i < count; ++i) values[i] = std::sin(0.37f * float(i) + phase);
+    return values;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shape_text(c.a) + " x " + shape_text(c.b));
+    const Tensor a = floats(c.a, wavy(element_count(c.a), 0.1f));
+    const Tensor b = floats(c.b, wavy(element_count(c.b), 0.7f));
+    const uint64_t m = c.a[c.a.size() - 2], k = c.a.back();
+    const Result<Tensor> transposed = swap_last_axes(FloatView{&a.shape, a.f32});
+    ASSERT_TRUE(transposed.ok());
+    std::vector<std::shared_ptr<const RowPanels>> kept;
+    op::MatMul params;
+    for (uint64_t i = 0; i < a.f32.size() / (m * k); ++i) {
+      kept.push_back(
+          RowPanels::arrange(std::span(transposed->f32).subspan(i * k * m, k * m), k, m));
+      params.a_transposed_panels.push_back(kept.back().get());
+    }
+    const Tensor* list[] = {&a, &b};
+    const Result<Outputs> plain = matmul_kernel(op::MatMul{}, list);
+    const Result<Outputs> from_panels = matmul_kernel(params, list);
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
+    ASSERT_TRUE(from_panels.ok()) << from_panels.error().message;
+    const std::vector<float>& x = (*plain)[0].f32;
+    const std::vector<float>& y = (*from_panels)[0].f32;
+    ASSERT_EQ(x.size(), y.size());
+    EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0);
+  }
+}
+
 TEST(MatMul, SharedBatchMatrixByHand) {
   // [2, 1, 2] x [2, 2]: each batch row times the same B.
   const Tensor a = floats({2, 1, 2}, {1, 2, 3, 4});

@@ -214,6 +214,23 @@ std::vector<const RowPanels*> stacked_panels(const ValueTable& values, const Opt
   return budget.arrange_stack(stack->data, stack->data.size() / (k * n), k, n);
 }
 
+// The panels of every matrix of a constant A of more than one row, each transposed, in
+// the row-major order of its batch axes.
+std::vector<const RowPanels*> transposed_stack_panels(const ValueTable& values,
+                                                      const OptionalSlot& slot,
+                                                      PanelBudget& budget) {
+  if (!holds_constant(values, slot)) return {};
+  const Result<FloatView> stack = as_floats(*values[*slot]);
+  if (!stack || stack->rank() < 2) return {};
+  const Shape& dims = stack->dims();
+  const uint64_t m = dims[dims.size() - 2];
+  const uint64_t k = dims.back();
+  if (m < 2 || k == 0) return {};
+  const Result<Tensor> transposed = swap_last_axes(*stack);
+  if (!transposed) return {};
+  return budget.arrange_stack(transposed->f32, transposed->f32.size() / (k * m), k, m);
+}
+
 // The panels of each direction's matrix of a transposed GRU weight, [directions, k, n];
 // none when its shape does not have that form, which the kernel then refuses.
 std::array<const RowPanels*, 2> direction_panels(const ValueTable& values, Slot slot,
@@ -259,7 +276,10 @@ Status<> prepare(Op& op, ValueTable& values, PanelBudget& budget, uint64_t& cons
       gemm->b_panels = matrix_panels(values, op.inputs[1], budget);
     }
   } else if (auto* matmul = std::get_if<op::MatMul>(&op.kind)) {
-    if (op.inputs.size() > 1) matmul->b_panels = stacked_panels(values, op.inputs[1], budget);
+    if (op.inputs.size() > 1) {
+      matmul->b_panels = stacked_panels(values, op.inputs[1], budget);
+      matmul->a_transposed_panels = transposed_stack_panels(values, op.inputs[0], budget);
+    }
   } else if (auto* gru = std::get_if<op::Gru>(&op.kind)) {
     if (!gru->weights_transposed && op.inputs.size() > 2 &&
         holds_constant(values, op.inputs[1]) && holds_constant(values, op.inputs[2])) {

@@ -54,8 +54,9 @@ void* FrameArena::allocate(std::size_t bytes, std::size_t alignment) {
     chunks_.push_back(Chunk{std::make_unique<std::byte[]>(size), size});
   }
   std::byte* free_start = chunks_[chunk_].data.get() + used_ + kHeaderBytes;
-  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(free_start) % alignment;
-  std::byte* block = free_start + (misalignment == 0 ? 0 : alignment - misalignment);
+  const std::size_t padding = (alignment - reinterpret_cast<std::uintptr_t>(free_start)) &
+                              (alignment - 1);
+  std::byte* block = free_start + padding;
   used_ = static_cast<std::size_t>(block - chunks_[chunk_].data.get()) +
           rounded_up(bytes, kHeaderBytes);
   ++live_blocks_;

@@ -42,6 +42,27 @@ FrameVector<uint64_t> batch_strides(const Shape& own, const Shape& batch) {
   return stride;
 }
 
+// B of fewer columns than this is multiplied by a constant A from A's transposed panels:
+// the fused path then fills its vector lanes with the rows of A rather than with the few
+// columns of B.
+constexpr uint64_t kFewColumns = 16;
+
+// out (m x n) += a (m x k) * b (k x n), column by column of b: each column, as a row,
+// times a transposed. A product of two values does not depend on their order, so every
+// element of out receives the terms accumulate_product would give it, in the same order.
+void accumulate_by_columns(const RowPanels& a_transposed, std::span<const float> b, uint64_t k,
+                           uint64_t n, std::span<float> out) {
+  const uint64_t m = a_transposed.n();
+  FrameVector<float> column(k);
+  FrameVector<float> column_out(m);
+  for (uint64_t j = 0; j < n; ++j) {
+    for (uint64_t p = 0; p < k; ++p) column[p] = b[p * n + j];
+    for (uint64_t i = 0; i < m; ++i) column_out[i] = out[i * n + j];
+    accumulate_row_from_panels(column, a_transposed, column_out);
+    for (uint64_t i = 0; i < m; ++i) out[i * n + j] = column_out[i];
+  }
+}
+
 }  // namespace
 
 Result<Outputs> gemm_kernel(const op::Gemm& params, Inputs inputs) {
@@ -134,8 +155,17 @@ Result<Outputs> matmul_kernel(const op::MatMul& params, Inputs inputs) {
   const uint64_t positions = count / (m * n);
   for (uint64_t q = 0; q < positions; ++q) {
     const RowPanels* b_panels = ib < params.b_panels.size() ? params.b_panels[ib] : nullptr;
-    accumulate_product(matrix(a.data, ia, m, k), matrix(b.data, ib, k, n), m, k, n,
-                       out.subspan(q * m * n, m * n), b_panels);
+    const RowPanels* a_transposed = n < kFewColumns && ia < params.a_transposed_panels.size() &&
+                                            products_read_panels()
+                                        ? params.a_transposed_panels[ia]
+                                        : nullptr;
+    if (a_transposed != nullptr) {
+      accumulate_by_columns(*a_transposed, matrix(b.data, ib, k, n), k, n,
+                            out.subspan(q * m * n, m * n));
+    } else {
+      accumulate_product(matrix(a.data, ia, m, k), matrix(b.data, ib, k, n), m, k, n,
+                         out.subspan(q * m * n, m * n), b_panels);
+    }
     for (uint64_t axis = batch.size(); axis-- > 0;) {
       ia += a_stride[axis];
       ib += b_stride[axis];

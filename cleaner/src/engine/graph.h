@@ -82,6 +82,9 @@ struct MatMul {
   // A constant B as set out at load time, one entry per matrix of B in the row-major
   // order of its batch axes (held by the graph); empty otherwise.
   std::vector<const RowPanels*> b_panels;
+  // The same for a constant A of more than one row, each matrix transposed: a column of
+  // B times A is then a single-row product.
+  std::vector<const RowPanels*> a_transposed_panels;
 };
 struct LayerNormalization {
   int64_t axis = -1;

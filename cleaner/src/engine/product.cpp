@@ -345,12 +345,26 @@ void accumulate_product(std::span<const float> a, std::span<const float> b, uint
     internal_fault("matrix product with panels of another matrix");
   }
   if (m == 0 || k == 0 || n == 0) return;
-  if (!portable_forced.load(std::memory_order_relaxed) && cached_processor_fuses()) {
+  if (products_read_panels()) {
     if (m == 1 && panels != nullptr) return panel_single_row(a.data(), *panels, out.data());
     fused_product(a.data(), b.data(), m, k, n, out.data());
   } else {
     portable_product(a.data(), b.data(), m, k, n, out.data());
   }
+}
+
+bool products_read_panels() {
+  return !portable_forced.load(std::memory_order_relaxed) && cached_processor_fuses();
+}
+
+void accumulate_row_from_panels(std::span<const float> row, const RowPanels& panels,
+                                std::span<float> out) {
+  if (row.size() != panels.k() || out.size() != panels.n()) {
+    internal_fault("a row product with panels of another size");
+  }
+  if (!products_read_panels()) internal_fault("a row product from panels without the fused path");
+  if (panels.k() == 0 || panels.n() == 0) return;
+  panel_single_row(row.data(), panels, out.data());
 }
 
 namespace testing {

@@ -46,6 +46,14 @@ void accumulate_product(std::span<const float> a, std::span<const float> b, uint
                         uint64_t k, uint64_t n, std::span<float> out,
                         const RowPanels* panels = nullptr);
 
+// Whether accumulate_product reads panels it is given, which only its fused path does.
+bool products_read_panels();
+// out (1 x n) += row (1 x k) times the matrix the panels hold, each element receiving its
+// terms as from accumulate_product. Only where products read panels; an internal fault
+// elsewhere, or when the sizes do not match.
+void accumulate_row_from_panels(std::span<const float> row, const RowPanels& panels,
+                                std::span<float> out);
+
 namespace testing {
 // Forces the multiply-then-add path (for tests comparing the two paths).
 void force_portable_product(bool force);
