@@ -357,6 +357,9 @@ TEST(GatherStrided, WalksTargetPositionsInRowMajorOrder) {
       {"size-one axis between rows that follow one another", {2, 1, 2}, 0, {2, -5, 1},
        {0, 1, 2, 3}},
       {"last axis of size one under a stepped axis", {3, 1}, 0, {2, INT64_MIN}, {0, 2, 4}},
+      {"trailing axes of size one after stepped rows", {2, 2, 1, 1}, 0, {1, 3, 7, -2},
+       {0, 3, 1, 4}},
+      {"every axis of size one", {1, 1}, 2, {7, -9}, {2}},
       {"rows that follow one another backwards", {2, 3}, 3, {-3, 1}, {3, 4, 5, 0, 1, 2}},
       {"empty target reads nothing", {0, 4}, 1000, {INT64_MIN, 7}, {}},
   };

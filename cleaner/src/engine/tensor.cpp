@@ -275,8 +275,9 @@ void for_each_position(std::span<const uint64_t> shape, std::span<const int64_t>
 
 // How gather_strided reads a target shape: the first `walked` axes position by
 // position, and under each position one run of `length` elements `step` apart. The
-// run is the last axis, joined with the axes before it for as long as together they
-// read one contiguous stretch of the source, so that a slab is one block copy.
+// run is the last axis longer than 1 (the axes of size 1 after it read nothing of their
+// own), joined with the axes before it for as long as together they read one
+// contiguous stretch of the source, so that a slab is one block copy.
 struct Runs {
   std::size_t walked;
   uint64_t length;
@@ -284,7 +285,9 @@ struct Runs {
 };
 
 Runs runs_of(const Shape& target, std::span<const int64_t> strides) {
-  Runs runs{target.size() - 1, target.back(), target.back() == 1 ? 1 : strides.back()};
+  std::size_t last = target.size() - 1;
+  while (last > 0 && target[last] == 1) --last;
+  Runs runs{last, target[last], target[last] == 1 ? 1 : strides[last]};
   if (runs.step != 1) return runs;
   while (runs.walked > 0 && (target[runs.walked - 1] == 1 ||
                              strides[runs.walked - 1] == static_cast<int64_t>(runs.length))) {
