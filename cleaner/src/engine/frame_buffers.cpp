@@ -88,25 +88,33 @@ void free_frame_block(void* block) noexcept {
   }
 }
 
-// Only a buffer of just the right size is taken, the most recently kept one, as it is
-// likely still in the cache. A frame asks for the same sizes in the same order every
-// frame, so after the first every request finds its buffer; were a larger one taken
-// instead, a later request for that size could find none and allocate anew.
+// Only a buffer of just the right size is taken, searched from the most recently kept,
+// which is likely still in the cache. A frame asks for the same sizes in the same order
+// every frame, so after the first every request finds its buffer; were a larger one
+// taken instead, a later request for that size could find none and allocate anew. The
+// last kept buffer fills the place of the one taken.
 std::vector<float> BufferPool::take(std::size_t count) {
-  for (std::size_t i = kept_.size(); i-- > 0;) {
-    if (kept_[i].capacity() != count) continue;
-    std::vector<float> buffer = std::move(kept_[i]);
-    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-    buffer.clear();
+  std::vector<float> buffer;
+  const auto found = std::find(kept_sizes_.rbegin(), kept_sizes_.rend(), count);
+  if (found == kept_sizes_.rend()) {
+    buffer.reserve(count);
     return buffer;
   }
-  std::vector<float> buffer;
-  buffer.reserve(count);
+  const auto place = static_cast<std::size_t>(kept_sizes_.rend() - found) - 1;
+  buffer = std::move(kept_[place]);
+  if (place + 1 != kept_.size()) {
+    kept_[place] = std::move(kept_.back());
+    kept_sizes_[place] = kept_sizes_.back();
+  }
+  kept_.pop_back();
+  kept_sizes_.pop_back();
+  buffer.clear();
   return buffer;
 }
 
 void BufferPool::give(std::vector<float> buffer) {
   if (buffer.capacity() == 0 || kept_.size() >= capacity_) return;
+  kept_sizes_.push_back(buffer.capacity());
   kept_.push_back(std::move(buffer));
 }
 

@@ -16,16 +16,21 @@ namespace wd {
 class BufferPool {
  public:
   // At most `capacity` buffers are kept; one handed back to a full pool is freed.
-  explicit BufferPool(std::size_t capacity) : capacity_(capacity) { kept_.reserve(capacity); }
+  explicit BufferPool(std::size_t capacity) : capacity_(capacity) {
+    kept_.reserve(capacity);
+    kept_sizes_.reserve(capacity);
+  }
 
-  // An empty buffer that holds at least `count` values without growing: a kept one, or
-  // a new one when none is large enough.
+  // An empty buffer that holds exactly `count` values without growing: a kept one of
+  // that size, or a new one when none is kept.
   std::vector<float> take(std::size_t count);
   void give(std::vector<float> buffer);
 
  private:
   std::size_t capacity_;
   std::vector<std::vector<float>> kept_;
+  // The capacity of each kept buffer, side by side for a quick search.
+  std::vector<std::size_t> kept_sizes_;
 };
 
 // The small blocks of a frame besides value data: shapes, result lists, stride and
