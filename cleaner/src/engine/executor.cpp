@@ -63,6 +63,32 @@ std::vector<std::size_t> last_reads(const Graph& graph) {
   return last_read;
 }
 
+std::vector<const Tensor*> constant_inputs(const Graph& graph) {
+  std::vector<const Tensor*> constants;
+  for (const Op& op : graph.ops) {
+    for (const OptionalSlot& slot : op.inputs) {
+      const bool constant = slot && *slot < graph.values.size() && graph.values[*slot];
+      constants.push_back(constant ? &*graph.values[*slot] : nullptr);
+    }
+  }
+  return constants;
+}
+
+std::vector<Slot> frame_slots(const Graph& graph) {
+  std::vector<Slot> slots;
+  for (const Slot slot : graph.inputs) {
+    if (slot < graph.slot_count) slots.push_back(slot);
+  }
+  for (const Op& op : graph.ops) {
+    for (const OptionalSlot& slot : op.outputs) {
+      if (slot && *slot < graph.slot_count) slots.push_back(*slot);
+    }
+  }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  return slots;
+}
+
 }  // namespace
 
 Result<Outputs> evaluate_op(const OpKind& kind, Inputs inputs, Tensor* expiring) {
@@ -75,6 +101,8 @@ Result<Outputs> evaluate_op(const OpKind& kind, Inputs inputs, Tensor* expiring)
 FrameRunner::FrameRunner(const Graph& graph)
     : graph_(graph),
       last_read_(last_reads(graph)),
+      constant_inputs_(constant_inputs(graph)),
+      frame_slots_(frame_slots(graph)),
       values_(graph.slot_count),
       buffers_(graph.slot_count) {}
 
@@ -84,11 +112,8 @@ void FrameRunner::release(std::optional<Tensor>& value) {
   value.reset();
 }
 
-// A constant is seen before a run-time value of the same slot.
-const Tensor* FrameRunner::lookup(const OptionalSlot& slot) const {
-  if (!slot) return nullptr;
-  if (*slot < graph_.values.size() && graph_.values[*slot]) return &*graph_.values[*slot];
-  if (*slot < values_.size() && values_[*slot]) return &*values_[*slot];
+const Tensor* FrameRunner::frame_value(const OptionalSlot& slot) const {
+  if (slot && *slot < values_.size() && values_[*slot]) return &*values_[*slot];
   return nullptr;
 }
 
@@ -136,7 +161,7 @@ Result<std::span<const float>, CleanError> FrameRunner::step(uint64_t expected_s
   if (spectrum.size() != kSpectrumValues) internal_fault("a frame spectrum of the wrong length");
   const PoolScope scope(buffers_, arena_);
   // Values no operation reads stay until the next frame begins.
-  for (std::optional<Tensor>& value : values_) release(value);
+  for (const Slot slot : frame_slots_) release(values_[slot]);
   buffers_.give(std::move(spectrum_out_));
   arena_.rewind();
   std::vector<float> state_data = std::exchange(state, {});
@@ -159,10 +184,14 @@ Result<std::span<const float>, CleanError> FrameRunner::step(uint64_t expected_s
   // operations each within the bound of one could add up to hours per frame.
   uint64_t computed_count = 0;
   WorkBudget frame_work;
+  const Tensor* const* constants = constant_inputs_.data();
   for (std::size_t position = 0; position < graph_.ops.size(); ++position) {
     const Op& op = graph_.ops[position];
     op_inputs_.clear();
-    for (const OptionalSlot& slot : op.inputs) op_inputs_.push_back(lookup(slot));
+    for (const OptionalSlot& slot : op.inputs) {
+      const Tensor* constant = *constants++;
+      op_inputs_.push_back(constant != nullptr ? constant : frame_value(slot));
+    }
     Tensor* expiring = expiring_input(op, position);
     const uint64_t expiring_count = expiring ? value_count(*expiring) : 0;
     Result<Outputs> results = evaluate_op(op.kind, op_inputs_, expiring);

@@ -38,7 +38,7 @@ class FrameRunner {
                                                   std::vector<float>& state);
 
  private:
-  const Tensor* lookup(const OptionalSlot& slot) const;
+  const Tensor* frame_value(const OptionalSlot& slot) const;
   Tensor* expiring_input(const Op& op, std::size_t position);
   void release_read_values(const Op& op, std::size_t position);
   void release(std::optional<Tensor>& value);
@@ -50,6 +50,12 @@ class FrameRunner {
   // Per slot, the position in the graph's operations of the last one that reads it; one
   // past the last operation for a graph output, which must survive them all.
   std::vector<std::size_t> last_read_;
+  // Per input of every operation, in order, the constant it names; null for a value of
+  // the frame or an absent input. A constant is seen before a value of the same slot.
+  std::vector<const Tensor*> constant_inputs_;
+  // The slots that may hold a value of the frame: those of the graph's inputs and of the
+  // operations' outputs.
+  std::vector<Slot> frame_slots_;
   std::vector<std::optional<Tensor>> values_;
   std::vector<const Tensor*> op_inputs_;
   BufferPool buffers_;
