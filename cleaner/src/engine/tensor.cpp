@@ -226,6 +226,23 @@ Result<Tensor> apply(FloatView a, FloatView b, Tensor* a_tensor) {
                    : Tensor::floats(std::move(shape), frame_zeros(count));
   const Shape& dims = out.shape;
 
+  // One value of an operand for each row of the other, which has the result's layout (a
+  // gain per bin applied to the bin's parts): the rows follow one another, with no
+  // index to carry.
+  const uint64_t rows = count / row;
+  if (a_row && !b_row && a.data.size() == count && b.data.size() == rows) {
+    for (uint64_t r = 0; r < rows; ++r) {
+      row_with_value<F>(da + r * row, db[r], out.f32.data() + r * row, row);
+    }
+    return out;
+  }
+  if (b_row && !a_row && b.data.size() == count && a.data.size() == rows) {
+    for (uint64_t r = 0; r < rows; ++r) {
+      value_with_row<F>(da[r], db + r * row, out.f32.data() + r * row, row);
+    }
+    return out;
+  }
+
   FrameVector<uint64_t> index(rank - 1, 0);
   uint64_t offset_a = 0;
   uint64_t offset_b = 0;
