@@ -175,6 +175,30 @@ void value_with_row(float a, const float* b, float* out, std::size_t n) {
   for (; i < n; ++i) out[i] = binary<F>(a, b[i]);
 }
 
+// Row r of a with value r of b, and value r of a with row r of b. Rows shorter than a
+// block, like the two parts of a bin, are written in one loop rather than row by row.
+template <BinaryFunction F>
+void rows_with_values(const float* a, const float* b, float* out, uint64_t rows, uint64_t row) {
+  if (row >= kBlock) {
+    for (uint64_t r = 0; r < rows; ++r) row_with_value<F>(a + r * row, b[r], out + r * row, row);
+    return;
+  }
+  for (uint64_t r = 0, i = 0; r < rows; ++r) {
+    for (uint64_t j = 0; j < row; ++j, ++i) out[i] = binary<F>(a[i], b[r]);
+  }
+}
+
+template <BinaryFunction F>
+void values_with_rows(const float* a, const float* b, float* out, uint64_t rows, uint64_t row) {
+  if (row >= kBlock) {
+    for (uint64_t r = 0; r < rows; ++r) value_with_row<F>(a[r], b + r * row, out + r * row, row);
+    return;
+  }
+  for (uint64_t r = 0, i = 0; r < rows; ++r) {
+    for (uint64_t j = 0; j < row; ++j, ++i) out[i] = binary<F>(a[r], b[i]);
+  }
+}
+
 // The strides of `shape` padded on the left to `rank` axes, with 0 on every axis
 // that is broadcast against a larger size of `target`.
 FrameVector<uint64_t> broadcast_strides(const Shape& shape, const Shape& target) {
@@ -231,15 +255,11 @@ Result<Tensor> apply(FloatView a, FloatView b, Tensor* a_tensor) {
   // index to carry.
   const uint64_t rows = count / row;
   if (a_row && !b_row && a.data.size() == count && b.data.size() == rows) {
-    for (uint64_t r = 0; r < rows; ++r) {
-      row_with_value<F>(da + r * row, db[r], out.f32.data() + r * row, row);
-    }
+    rows_with_values<F>(da, db, out.f32.data(), rows, row);
     return out;
   }
   if (b_row && !a_row && b.data.size() == count && a.data.size() == rows) {
-    for (uint64_t r = 0; r < rows; ++r) {
-      value_with_row<F>(da[r], db + r * row, out.f32.data() + r * row, row);
-    }
+    values_with_rows<F>(da, db, out.f32.data(), rows, row);
     return out;
   }
 
