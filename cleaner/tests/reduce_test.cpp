@@ -53,6 +53,7 @@ TEST(ReduceSum, SumsOverTheListedAxes) {
       {"axes given as a [1, 2] tensor", x3, Tensor::int64s({1, 2}, {0, 2}), true, false, {1, 2, 1},
        {1 + 2 + 3 + 7 + 8 + 9, 4 + 5 + 6 + 10 + 11 + 12}},
       {"middle axis", x3, axes({1}), false, false, {2, 3}, {5, 7, 9, 17, 19, 21}},
+      {"the two leading axes", x3, axes({1, 0}), true, false, {1, 1, 3}, {22, 26, 30}},
       {"zero rows summed give zeros", Tensor::floats({0, 3}, {}), axes({0}), true, false, {1, 3},
        {0, 0, 0}},
       {"summing along an empty axis", Tensor::floats({2, 0}, {}), axes({1}), false, false, {2},

@@ -1,9 +1,42 @@
+#include <algorithm>
 #include <cstddef>
+#include <span>
 
 #include "frame_buffers.h"
 #include "kernels.h"
 
 namespace wd {
+
+namespace {
+
+// Where only leading axes are reduced: adds the blocks of x, each as long as the sums,
+// one after another. Each sum then takes its terms in the order of x, as in the walk
+// below.
+void add_blocks(std::span<const float> x, std::vector<float>& sums) {
+  const uint64_t width = sums.size();
+  if (width == 0) return;
+  for (uint64_t start = 0; start + width <= x.size(); start += width) {
+    for (uint64_t j = 0; j < width; ++j) sums[j] += x[start + j];
+  }
+}
+
+// Adds every element of x, in its order, onto the kept element with its own indices on
+// the kept axes and index 0 on the reduced ones.
+void add_at_kept_places(FloatView x, const FrameVector<bool>& reduced, const Shape& kept,
+                        std::vector<float>& sums) {
+  const FrameVector<uint64_t> kept_strides = strides(kept);
+  FrameVector<int64_t> walk(x.rank(), 0);
+  for (std::size_t axis = 0; axis < x.rank(); ++axis) {
+    if (!reduced[axis]) walk[axis] = static_cast<int64_t>(kept_strides[axis]);
+  }
+  const FrameVector<int64_t> offsets = offset_table(x.dims(), walk);
+  if (offsets.size() != x.data.size()) internal_fault("a tensor whose data does not fit its shape");
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    sums[static_cast<uint64_t>(offsets[i])] += x.data[i];
+  }
+}
+
+}  // namespace
 
 Result<Outputs> reduce_sum_kernel(const op::ReduceSum& params, Inputs inputs) {
   WD_TRY(const Tensor* x_tensor, input(inputs, 0));
@@ -46,19 +79,12 @@ Result<Outputs> reduce_sum_kernel(const op::ReduceSum& params, Inputs inputs) {
   // shape, with 1 in place of its zero sizes, is large.
   WD_TRY(const uint64_t count, checked_element_count(kept));
 
-  // Every element of x lands on the kept element with its own indices on the
-  // kept axes and index 0 on the reduced ones.
-  const FrameVector<uint64_t> kept_strides = strides(kept);
-  FrameVector<int64_t> walk(rank, 0);
-  for (std::size_t axis = 0; axis < rank; ++axis) {
-    if (!reduced[axis]) walk[axis] = static_cast<int64_t>(kept_strides[axis]);
-  }
-  const FrameVector<int64_t> offsets = offset_table(dims, walk);
-  if (offsets.size() != x.data.size()) internal_fault("a tensor whose data does not fit its shape");
-
   std::vector<float> sums = frame_zeros(count);
-  for (std::size_t i = 0; i < offsets.size(); ++i) {
-    sums[static_cast<uint64_t>(offsets[i])] += x.data[i];
+  const auto first_kept = std::find(reduced.begin(), reduced.end(), false);
+  if (std::find(first_kept, reduced.end(), true) == reduced.end()) {
+    add_blocks(x.data, sums);
+  } else {
+    add_at_kept_places(x, reduced, kept, sums);
   }
 
   Outputs outputs;
