@@ -154,6 +154,27 @@ TEST(ModelStep, NothingCarriesOverFromTheFrameBefore) {
   }
 }
 
+// The shape a Reshape gave on one frame is not taken for the next when its input's
+// shape has changed: the column of the state is summed back into a row, which with a
+// stale shape would hold the wrong number of values.
+TEST(ModelStep, ReshapesFollowAChangeOfShape) {
+  const Slot column_shape = 4, column = 5, axis = 6;
+  Graph graph = graph_of(7, {unary(UnaryFunction::Identity, kSpec, kSpecOut),
+                             Op{op::Reshape{}, {kStateIn, column_shape}, {column}},
+                             Op{op::ReduceSum{false, false}, {column, axis}, {kStateOut}}});
+  graph.values[column_shape] = Tensor::int64s({2}, {-1, 1});
+  graph.values[axis] = Tensor::int64s({1}, {1});
+  FrameRunner runner(graph);
+  for (const std::vector<float>& given : {std::vector<float>{1, 2, 3}, {1, 2, 3},
+                                          {4, 5, 6, 7}, {8, 9}}) {
+    SCOPED_TRACE(given.size());
+    std::vector<float> state = given;
+    const auto result = runner.step(given.size(), test_spectrum(), state);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(state, given);
+  }
+}
+
 TEST(ModelStep, FailsWhereTheGraphCannotDeliver) {
   const Slot later = 4, integers = 5, unread = 6;
   const auto with_integers = [&](Graph graph) {

@@ -74,6 +74,25 @@ std::vector<const Tensor*> constant_inputs(const Graph& graph) {
   return constants;
 }
 
+// Per operation, whether it only gives its data input another shape, worked out from
+// inputs that are all constants but the first.
+std::vector<bool> relabelling_ops(const Graph& graph, std::span<const Tensor* const> constants) {
+  std::vector<bool> relabels;
+  for (const Op& op : graph.ops) {
+    const bool kind = std::holds_alternative<op::Reshape>(op.kind) ||
+                      std::holds_alternative<op::Squeeze>(op.kind) ||
+                      std::holds_alternative<op::Unsqueeze>(op.kind) ||
+                      std::holds_alternative<op::Flatten>(op.kind);
+    bool constant_rest = true;
+    for (std::size_t i = 1; i < op.inputs.size(); ++i) {
+      constant_rest = constant_rest && (!op.inputs[i] || constants[i] != nullptr);
+    }
+    relabels.push_back(kind && !op.inputs.empty() && constant_rest);
+    constants = constants.subspan(op.inputs.size());
+  }
+  return relabels;
+}
+
 std::vector<Slot> frame_slots(const Graph& graph) {
   std::vector<Slot> slots;
   for (const Slot slot : graph.inputs) {
@@ -103,6 +122,8 @@ FrameRunner::FrameRunner(const Graph& graph)
       last_read_(last_reads(graph)),
       constant_inputs_(constant_inputs(graph)),
       frame_slots_(frame_slots(graph)),
+      relabels_(relabelling_ops(graph, constant_inputs_)),
+      relabellings_(graph.ops.size()),
       values_(graph.slot_count),
       buffers_(graph.slot_count) {}
 
@@ -115,6 +136,27 @@ void FrameRunner::release(std::optional<Tensor>& value) {
 const Tensor* FrameRunner::frame_value(const OptionalSlot& slot) const {
   if (slot && *slot < values_.size() && values_[*slot]) return &*values_[*slot];
   return nullptr;
+}
+
+Result<Outputs> FrameRunner::run_op(const Op& op, std::size_t position, Tensor* expiring) {
+  if (!relabels_[position]) return evaluate_op(op.kind, op_inputs_, expiring);
+  Relabelling& last = relabellings_[position];
+  const Tensor* x = op_inputs_[0];
+  if (x == nullptr || x->type != ElementType::F32) {
+    last.known = false;
+    return evaluate_op(op.kind, op_inputs_, expiring);
+  }
+  if (last.known && std::ranges::equal(x->shape, last.from)) {
+    Outputs outputs;
+    outputs.push_back(Tensor::floats(Shape(last.to.begin(), last.to.end()),
+                                     expiring ? std::move(expiring->f32) : frame_copy(x->f32)));
+    return outputs;
+  }
+  last.from.assign(x->shape.begin(), x->shape.end());
+  Result<Outputs> results = evaluate_op(op.kind, op_inputs_, expiring);
+  last.known = results && results->size() == 1;
+  if (last.known) last.to.assign((*results)[0].shape.begin(), (*results)[0].shape.end());
+  return results;
 }
 
 // Input 0 of the operation at `position` when it is a value of this frame that no
@@ -194,7 +236,7 @@ Result<std::span<const float>, CleanError> FrameRunner::step(uint64_t expected_s
     }
     Tensor* expiring = expiring_input(op, position);
     const uint64_t expiring_count = expiring ? value_count(*expiring) : 0;
-    Result<Outputs> results = evaluate_op(op.kind, op_inputs_, expiring);
+    Result<Outputs> results = run_op(op, position, expiring);
     if (!results) return step_failure(std::move(results).error().message);
     // Values a kernel took over from the expiring input were read all the same.
     uint64_t work = operation_work(op.kind, op_inputs_, *results);

@@ -39,6 +39,7 @@ class FrameRunner {
 
  private:
   const Tensor* frame_value(const OptionalSlot& slot) const;
+  Result<Outputs> run_op(const Op& op, std::size_t position, Tensor* expiring);
   Tensor* expiring_input(const Op& op, std::size_t position);
   void release_read_values(const Op& op, std::size_t position);
   void release(std::optional<Tensor>& value);
@@ -56,6 +57,17 @@ class FrameRunner {
   // The slots that may hold a value of the frame: those of the graph's inputs and of the
   // operations' outputs.
   std::vector<Slot> frame_slots_;
+  // What each operation that only gives its data input another shape (Reshape, Squeeze,
+  // Unsqueeze, Flatten, with constant other inputs) made of it last: while the input
+  // keeps its shape, the result is its data under the same new shape, and the kernel
+  // is not asked to work that out again. Unknown for the other operations.
+  struct Relabelling {
+    bool known = false;
+    std::vector<uint64_t> from;
+    std::vector<uint64_t> to;
+  };
+  std::vector<bool> relabels_;
+  std::vector<Relabelling> relabellings_;
   std::vector<std::optional<Tensor>> values_;
   std::vector<const Tensor*> op_inputs_;
   BufferPool buffers_;
