@@ -53,6 +53,22 @@ Result<Outputs> layer_normalization_kernel(const op::LayerNormalization& params,
 // GRU (gru.cpp)
 Result<Outputs> gru_kernel(const op::Gru& params, Inputs inputs);
 
+// How Transpose, Slice and Split read their results out of input 0, each result one
+// strided gather (see gather_strided); the kernels are these reads, gathered. The
+// reads depend only on the parameters, on the shape of input 0 and on the values of the
+// other inputs. (shape_ops.cpp)
+struct StridedRead {
+  Shape shape;
+  int64_t offset = 0;
+  FrameVector<int64_t> strides;
+};
+using StridedReads = FrameVector<StridedRead>;
+Result<StridedReads> transpose_reads(const op::Transpose& params, Inputs inputs);
+Result<StridedReads> slice_reads(const op::Slice& params, Inputs inputs);
+Result<StridedReads> split_reads(const op::Split& params, Inputs inputs);
+// The results of reads out of x, in their order.
+Outputs gathered(std::span<const float> x, StridedReads reads);
+
 // Axis permutation (shape_ops.cpp). perm holds rank distinct axes; not validated here.
 Tensor permute_axes(FloatView x, std::span<const uint64_t> perm);
 // The last two axes exchanged; fails with "a matrix with fewer than two dimensions".

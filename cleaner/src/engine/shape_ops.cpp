@@ -86,18 +86,39 @@ void interleave_blocks(std::span<const FloatView> parts, uint64_t blocks, uint64
   }
 }
 
+// The axes of a tensor of `dims` in the order `perm` lists them.
+StridedRead permuted_read(const Shape& dims, std::span<const uint64_t> perm) {
+  const FrameVector<uint64_t> source_strides = strides(dims);
+  StridedRead read{Shape(perm.size()), 0, FrameVector<int64_t>(perm.size())};
+  for (std::size_t i = 0; i < perm.size(); ++i) {
+    read.shape[i] = dims[perm[i]];
+    read.strides[i] = static_cast<int64_t>(source_strides[perm[i]]);
+  }
+  return read;
+}
+
+StridedReads one_read(StridedRead read) {
+  StridedReads reads;
+  reads.push_back(std::move(read));
+  return reads;
+}
+
 }  // namespace
 
 Tensor permute_axes(FloatView x, std::span<const uint64_t> perm) {
-  const FrameVector<uint64_t> source_strides = strides(x.dims());
-  Shape shape(perm.size());
-  FrameVector<int64_t> steps(perm.size());
-  for (std::size_t i = 0; i < perm.size(); ++i) {
-    shape[i] = x.dims()[perm[i]];
-    steps[i] = static_cast<int64_t>(source_strides[perm[i]]);
+  StridedRead read = permuted_read(x.dims(), perm);
+  std::vector<float> data = gather_strided(x.data, read.shape, read.offset, read.strides);
+  return Tensor::floats(std::move(read.shape), std::move(data));
+}
+
+Outputs gathered(std::span<const float> x, StridedReads reads) {
+  Outputs outputs;
+  outputs.reserve(reads.size());
+  for (StridedRead& read : reads) {
+    std::vector<float> data = gather_strided(x, read.shape, read.offset, read.strides);
+    outputs.push_back(Tensor::floats(std::move(read.shape), std::move(data)));
   }
-  std::vector<float> data = gather_strided(x.data, shape, 0, steps);
-  return Tensor::floats(std::move(shape), std::move(data));
+  return outputs;
 }
 
 Result<Tensor> swap_last_axes(FloatView x) {
@@ -149,7 +170,7 @@ Result<Outputs> reshape_kernel(const op::Reshape& params, Inputs inputs, Tensor*
   return relabelled(x, std::move(shape), expiring);
 }
 
-Result<Outputs> transpose_kernel(const op::Transpose& params, Inputs inputs) {
+Result<StridedReads> transpose_reads(const op::Transpose& params, Inputs inputs) {
   WD_TRY(const FloatView x, data_input(inputs));
   const uint64_t rank = x.rank();
   FrameVector<int64_t> perm;
@@ -169,10 +190,10 @@ Result<Outputs> transpose_kernel(const op::Transpose& params, Inputs inputs) {
   if (!valid) return fail("Transpose with a malformed perm");
 
   const FrameVector<uint64_t> axes(perm.begin(), perm.end());
-  return single(permute_axes(x, axes));
+  return one_read(permuted_read(x.dims(), axes));
 }
 
-Result<Outputs> slice_kernel(const op::Slice&, Inputs inputs) {
+Result<StridedReads> slice_reads(const op::Slice&, Inputs inputs) {
   WD_TRY(const FloatView x, data_input(inputs));
   const uint64_t rank = x.rank();
   WD_TRY(const std::span<const int64_t> starts, integer_input(inputs, 1));
@@ -239,12 +260,11 @@ Result<Outputs> slice_kernel(const op::Slice&, Inputs inputs) {
   }
 
   WD_TRY(const uint64_t count, checked_element_count(shape));
-  std::vector<float> data =
-      gather_strided(x.data, shape, count == 0 ? 0 : static_cast<int64_t>(offset), view_strides);
-  return single(Tensor::floats(std::move(shape), std::move(data)));
+  return one_read(StridedRead{std::move(shape), count == 0 ? 0 : static_cast<int64_t>(offset),
+                              std::move(view_strides)});
 }
 
-Result<Outputs> split_kernel(const op::Split& params, Inputs inputs) {
+Result<StridedReads> split_reads(const op::Split& params, Inputs inputs) {
   WD_TRY(const FloatView x, data_input(inputs));
   WD_TRY(const uint64_t a, indexed_axis(params.axis, x.rank()));
   const uint64_t n = params.parts;
@@ -268,15 +288,14 @@ Result<Outputs> split_kernel(const op::Split& params, Inputs inputs) {
   }
 
   const FrameVector<int64_t> steps = signed_strides(x.dims());
-  Outputs parts;
+  StridedReads parts;
   parts.reserve(sizes.size());
   uint64_t position = 0;
   for (const uint64_t size : sizes) {
     Shape shape = x.dims();
     shape[a] = size;
     const int64_t offset = size == 0 ? 0 : static_cast<int64_t>(position * steps[a]);
-    std::vector<float> data = gather_strided(x.data, shape, offset, steps);
-    parts.push_back(Tensor::floats(std::move(shape), std::move(data)));
+    parts.push_back(StridedRead{std::move(shape), offset, steps});
     position += size;
   }
   return parts;
@@ -440,6 +459,21 @@ Result<Outputs> gather_kernel(const op::Gather& params, Inputs inputs) {
     }
   }
   return single(Tensor::floats(std::move(shape), std::move(data)));
+}
+
+Result<Outputs> transpose_kernel(const op::Transpose& params, Inputs inputs) {
+  WD_TRY(StridedReads reads, transpose_reads(params, inputs));
+  return gathered(inputs[0]->f32, std::move(reads));
+}
+
+Result<Outputs> slice_kernel(const op::Slice& params, Inputs inputs) {
+  WD_TRY(StridedReads reads, slice_reads(params, inputs));
+  return gathered(inputs[0]->f32, std::move(reads));
+}
+
+Result<Outputs> split_kernel(const op::Split& params, Inputs inputs) {
+  WD_TRY(StridedReads reads, split_reads(params, inputs));
+  return gathered(inputs[0]->f32, std::move(reads));
 }
 
 }  // namespace wd
