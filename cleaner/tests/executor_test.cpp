@@ -154,24 +154,36 @@ TEST(ModelStep, NothingCarriesOverFromTheFrameBefore) {
   }
 }
 
-// The shape a Reshape gave on one frame is not taken for the next when its input's
-// shape has changed: the column of the state is summed back into a row, which with a
-// stale shape would hold the wrong number of values.
-TEST(ModelStep, ReshapesFollowAChangeOfShape) {
-  const Slot column_shape = 4, column = 5, axis = 6;
-  Graph graph = graph_of(7, {unary(UnaryFunction::Identity, kSpec, kSpecOut),
-                             Op{op::Reshape{}, {kStateIn, column_shape}, {column}},
-                             Op{op::ReduceSum{false, false}, {column, axis}, {kStateOut}}});
+// How a Reshape, a Transpose or a Slice moved its input on one frame is not taken for
+// the next when the input's shape has changed: the state is turned into a row whose
+// first value is moved to its end, which with stale shapes or reads goes wrong.
+TEST(ModelStep, MovesFollowAChangeOfShape) {
+  const Slot column_shape = 4, flat_shape = 5, zero = 6, one = 7, past_end = 8, axis = 9;
+  const Slot column = 10, row = 11, head = 12, tail = 13, joined = 14;
+  Graph graph = graph_of(
+      15, {unary(UnaryFunction::Identity, kSpec, kSpecOut),
+           Op{op::Reshape{}, {kStateIn, column_shape}, {column}},
+           Op{op::Transpose{}, {column}, {row}},
+           Op{op::Slice{}, {row, zero, one, axis}, {head}},
+           Op{op::Slice{}, {row, one, past_end, axis}, {tail}},
+           Op{op::Concat{1}, {tail, head}, {joined}},
+           Op{op::Reshape{}, {joined, flat_shape}, {kStateOut}}});
   graph.values[column_shape] = Tensor::int64s({2}, {-1, 1});
+  graph.values[flat_shape] = Tensor::int64s({1}, {-1});
+  graph.values[zero] = Tensor::int64s({1}, {0});
+  graph.values[one] = Tensor::int64s({1}, {1});
+  graph.values[past_end] = Tensor::int64s({1}, {1000});
   graph.values[axis] = Tensor::int64s({1}, {1});
   FrameRunner runner(graph);
   for (const std::vector<float>& given : {std::vector<float>{1, 2, 3}, {1, 2, 3},
-                                          {4, 5, 6, 7}, {8, 9}}) {
+                                          {4, 5, 6, 7}, {8, 9}, {8, 9}}) {
     SCOPED_TRACE(given.size());
     std::vector<float> state = given;
     const auto result = runner.step(given.size(), test_spectrum(), state);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(state, given);
+    std::vector<float> turned(given.begin() + 1, given.end());
+    turned.push_back(given.front());
+    EXPECT_EQ(state, turned);
   }
 }
 

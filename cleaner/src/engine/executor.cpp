@@ -74,23 +74,53 @@ std::vector<const Tensor*> constant_inputs(const Graph& graph) {
   return constants;
 }
 
-// Per operation, whether it only gives its data input another shape, worked out from
-// inputs that are all constants but the first.
-std::vector<bool> relabelling_ops(const Graph& graph, std::span<const Tensor* const> constants) {
-  std::vector<bool> relabels;
+// How each operation moves the values of its data input, worked out from inputs that
+// are all constants but the first.
+std::vector<MoveKind> movement_kinds(const Graph& graph,
+                                               std::span<const Tensor* const> constants) {
+  std::vector<MoveKind> moves;
   for (const Op& op : graph.ops) {
-    const bool kind = std::holds_alternative<op::Reshape>(op.kind) ||
-                      std::holds_alternative<op::Squeeze>(op.kind) ||
-                      std::holds_alternative<op::Unsqueeze>(op.kind) ||
-                      std::holds_alternative<op::Flatten>(op.kind);
-    bool constant_rest = true;
+    bool constant_rest = !op.inputs.empty();
     for (std::size_t i = 1; i < op.inputs.size(); ++i) {
       constant_rest = constant_rest && (!op.inputs[i] || constants[i] != nullptr);
     }
-    relabels.push_back(kind && !op.inputs.empty() && constant_rest);
     constants = constants.subspan(op.inputs.size());
+    const bool in_place = std::holds_alternative<op::Reshape>(op.kind) ||
+                          std::holds_alternative<op::Squeeze>(op.kind) ||
+                          std::holds_alternative<op::Unsqueeze>(op.kind) ||
+                          std::holds_alternative<op::Flatten>(op.kind);
+    const bool by_reads = std::holds_alternative<op::Transpose>(op.kind) ||
+                          std::holds_alternative<op::Slice>(op.kind) ||
+                          std::holds_alternative<op::Split>(op.kind);
+    moves.push_back(!constant_rest ? MoveKind::None
+                    : in_place     ? MoveKind::InPlace
+                    : by_reads     ? MoveKind::ByReads
+                                   : MoveKind::None);
   }
-  return relabels;
+  return moves;
+}
+
+// The results of a move made before, made again of an input of the same shape.
+Outputs repeated_move(MoveKind kind, const KeptMove& kept, const Tensor& x, Tensor* expiring) {
+  Outputs outputs;
+  for (const KeptMove::Read& read : kept.reads) {
+    Shape shape(read.shape.begin(), read.shape.end());
+    std::vector<float> data = kind == MoveKind::ByReads
+                                  ? gather_strided(x.f32, shape, read.offset, read.strides)
+                              : expiring != nullptr ? std::move(expiring->f32)
+                                                    : frame_copy(x.f32);
+    outputs.push_back(Tensor::floats(std::move(shape), std::move(data)));
+  }
+  return outputs;
+}
+
+Result<StridedReads> strided_reads(const OpKind& kind, Inputs inputs) {
+  if (const auto* transpose = std::get_if<op::Transpose>(&kind)) {
+    return transpose_reads(*transpose, inputs);
+  }
+  if (const auto* slice = std::get_if<op::Slice>(&kind)) return slice_reads(*slice, inputs);
+  if (const auto* split = std::get_if<op::Split>(&kind)) return split_reads(*split, inputs);
+  internal_fault("strided reads of an operation that does not read so");
 }
 
 std::vector<Slot> frame_slots(const Graph& graph) {
@@ -122,8 +152,8 @@ FrameRunner::FrameRunner(const Graph& graph)
       last_read_(last_reads(graph)),
       constant_inputs_(constant_inputs(graph)),
       frame_slots_(frame_slots(graph)),
-      relabels_(relabelling_ops(graph, constant_inputs_)),
-      relabellings_(graph.ops.size()),
+      moves_(movement_kinds(graph, constant_inputs_)),
+      kept_moves_(graph.ops.size()),
       values_(graph.slot_count),
       buffers_(graph.slot_count) {}
 
@@ -139,24 +169,33 @@ const Tensor* FrameRunner::frame_value(const OptionalSlot& slot) const {
 }
 
 Result<Outputs> FrameRunner::run_op(const Op& op, std::size_t position, Tensor* expiring) {
-  if (!relabels_[position]) return evaluate_op(op.kind, op_inputs_, expiring);
-  Relabelling& last = relabellings_[position];
-  const Tensor* x = op_inputs_[0];
-  if (x == nullptr || x->type != ElementType::F32) {
-    last.known = false;
+  const Tensor* x = op_inputs_.empty() ? nullptr : op_inputs_[0];
+  const MoveKind kind = moves_[position];
+  KeptMove& kept = kept_moves_[position];
+  if (kind == MoveKind::None || x == nullptr || x->type != ElementType::F32) {
     return evaluate_op(op.kind, op_inputs_, expiring);
   }
-  if (last.known && std::ranges::equal(x->shape, last.from)) {
-    Outputs outputs;
-    outputs.push_back(Tensor::floats(Shape(last.to.begin(), last.to.end()),
-                                     expiring ? std::move(expiring->f32) : frame_copy(x->f32)));
-    return outputs;
+  if (kept.known && std::ranges::equal(x->shape, kept.from)) {
+    return repeated_move(kind, kept, *x, expiring);
   }
-  last.from.assign(x->shape.begin(), x->shape.end());
-  Result<Outputs> results = evaluate_op(op.kind, op_inputs_, expiring);
-  last.known = results && results->size() == 1;
-  if (last.known) last.to.assign((*results)[0].shape.begin(), (*results)[0].shape.end());
-  return results;
+  kept.known = false;
+  kept.from.assign(x->shape.begin(), x->shape.end());
+  kept.reads.clear();
+  if (kind == MoveKind::InPlace) {
+    Result<Outputs> results = evaluate_op(op.kind, op_inputs_, expiring);
+    if (!results || results->size() != 1) return results;
+    const Shape& shape = (*results)[0].shape;
+    kept.reads.push_back(KeptMove::Read{{shape.begin(), shape.end()}, 0, {}});
+    kept.known = true;
+    return results;
+  }
+  WD_TRY(StridedReads reads, strided_reads(op.kind, op_inputs_));
+  for (const StridedRead& read : reads) {
+    kept.reads.push_back(KeptMove::Read{
+        {read.shape.begin(), read.shape.end()}, read.offset, {read.strides.begin(), read.strides.end()}});
+  }
+  kept.known = true;
+  return gathered(x->f32, std::move(reads));
 }
 
 // Input 0 of the operation at `position` when it is a value of this frame that no

@@ -21,8 +21,28 @@ namespace wd {
 // only when it succeeds). No result depends on whether it does.
 Result<Outputs> evaluate_op(const OpKind& kind, Inputs inputs, Tensor* expiring = nullptr);
 
+// Operations that only move the values of their data input, with constant other
+// inputs: Reshape, Squeeze, Unsqueeze and Flatten keep them in place under a new shape;
+// Transpose, Slice and Split read them out in strided runs.
+enum class MoveKind : uint8_t { None, InPlace, ByReads };
+
+// What such an operation made of an input of the shape `from`: while the input keeps
+// that shape, the results are made the same way again, without the kernel working it
+// out anew.
+struct KeptMove {
+  struct Read {
+    std::vector<uint64_t> shape;
+    int64_t offset = 0;
+    std::vector<int64_t> strides;
+  };
+  bool known = false;
+  std::vector<uint64_t> from;
+  std::vector<Read> reads;  // one per result; for a move in place, its shape alone
+};
+
 // Runs a graph frame after frame. What depends only on the graph, each value's last
-// reader, is worked out once; the frame's value table is kept from one frame to the
+// reader, is worked out once, and how the moving operations moved their inputs is kept
+// while the inputs' shapes stay the same; the frame's value table is kept from one frame to the
 // next, and so is the data of the values, which the next frame's results are written
 // into. The graph must outlive the runner.
 class FrameRunner {
@@ -57,17 +77,8 @@ class FrameRunner {
   // The slots that may hold a value of the frame: those of the graph's inputs and of the
   // operations' outputs.
   std::vector<Slot> frame_slots_;
-  // What each operation that only gives its data input another shape (Reshape, Squeeze,
-  // Unsqueeze, Flatten, with constant other inputs) made of it last: while the input
-  // keeps its shape, the result is its data under the same new shape, and the kernel
-  // is not asked to work that out again. Unknown for the other operations.
-  struct Relabelling {
-    bool known = false;
-    std::vector<uint64_t> from;
-    std::vector<uint64_t> to;
-  };
-  std::vector<bool> relabels_;
-  std::vector<Relabelling> relabellings_;
+  std::vector<MoveKind> moves_;
+  std::vector<KeptMove> kept_moves_;
   std::vector<std::optional<Tensor>> values_;
   std::vector<const Tensor*> op_inputs_;
   BufferPool buffers_;
