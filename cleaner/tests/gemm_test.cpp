@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -152,6 +154,22 @@ TEST(Gemm, BetaZeroStillMultipliesTheBias) {
   const Tensor c = floats({2}, {kInf, 5});
   expect_tensor(gemm({1.0f, 0.0f, false, false}, {&a, &b, &c}), {1, 2},
                 {std::nanf(""), 2.0f});
+}
+
+// A bias of 1 times itself adds as it is, a signalling NaN included: the sum quiets it
+// to the same value its scaling by 1 would have given.
+TEST(Gemm, BetaOneAddsTheBiasAsItIs) {
+  const Tensor a = floats({1, 2}, {1, 2});
+  const Tensor b = floats({2, 3}, {1, 0, 0, 0, 1, 0});
+  const float signalling = std::bit_cast<float>(uint32_t{0x7f800001});
+  const Tensor c = floats({3}, {-0.0f, signalling, std::ldexp(1.0f, -140)});
+  const Result<Outputs> y = gemm_kernel(op::Gemm{}, std::vector<const Tensor*>{&a, &b, &c});
+  ASSERT_TRUE(y.ok()) << y.error().message;
+  const std::vector<float>& values = (*y)[0].f32;
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(values[0]), std::bit_cast<uint32_t>(1.0f));
+  EXPECT_EQ(std::bit_cast<uint32_t>(values[1]), 0x7fc00001u);
+  EXPECT_EQ(values[2], 0.0f + std::ldexp(1.0f, -140));
 }
 
 TEST(Gemm, EmptySizes) {

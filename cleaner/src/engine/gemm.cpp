@@ -100,15 +100,19 @@ Result<Outputs> gemm_kernel(const op::Gemm& params, Inputs inputs) {
 
   if (inputs.size() < 3 || inputs[2] == nullptr) return single(std::move(product));
   WD_TRY(FloatView c, as_floats(*inputs[2]));
-  std::vector<float> scaled = frame_zeros(c.data.size());
-  for (uint64_t i = 0; i < scaled.size(); ++i) scaled[i] = c.data[i] * params.beta;
-  Tensor c_scaled = Tensor::floats(c.dims(), std::move(scaled));
+  // A bias scaled by 1 keeps its values, NaN aside, and the sum quiets a NaN all the same.
+  Tensor c_scaled;
+  if (!(params.beta == 1.0f)) {
+    std::vector<float> scaled = frame_zeros(c.data.size());
+    for (uint64_t i = 0; i < scaled.size(); ++i) scaled[i] = c.data[i] * params.beta;
+    c_scaled = Tensor::floats(c.dims(), std::move(scaled));
+    c = FloatView{&c_scaled.shape, c_scaled.f32};
+  }
   // The sum's shape is settled before the sum is formed, so that a bias larger than
   // the output is refused without building the larger result.
-  WD_TRY(const Shape sum_shape, broadcast_shapes(product.shape, c_scaled.shape));
+  WD_TRY(const Shape sum_shape, broadcast_shapes(product.shape, c.dims()));
   if (sum_shape != product.shape) return fail("Gemm with a bias larger than its output");
-  Result<Tensor> sum = broadcast_apply(FloatView{&product.shape, product.f32},
-                                       FloatView{&c_scaled.shape, c_scaled.f32},
+  Result<Tensor> sum = broadcast_apply(FloatView{&product.shape, product.f32}, c,
                                        BinaryFunction::Add, &product);
   frame_return(std::move(c_scaled.f32));
   if (!sum) return std::move(sum).error();

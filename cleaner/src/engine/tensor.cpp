@@ -215,8 +215,10 @@ template <BinaryFunction F>
 Result<Tensor> apply(FloatView a, FloatView b, Tensor* a_tensor) {
   const float* da = a.data.data();
   const float* db = b.data.data();
-  // a's shape is read only until its tensor is taken.
-  const bool same_shapes = a.dims() == b.dims();
+  // a's shape is read only until its tensor is taken. Shapes that differ only in
+  // leading axes of size 1 pair their values place by place, like equal ones.
+  const bool same_shapes = a.data.size() == b.data.size() && b.rank() <= a.rank() &&
+                           std::equal(b.dims().rbegin(), b.dims().rend(), a.dims().rbegin());
   if (same_shapes || (b.data.size() == 1 && b.rank() <= a.rank())) {
     Tensor out = a_tensor ? std::move(*a_tensor)
                           : Tensor::floats(a.dims(), frame_zeros(a.data.size()));
@@ -230,6 +232,12 @@ Result<Tensor> apply(FloatView a, FloatView b, Tensor* a_tensor) {
   if (a.data.size() == 1 && a.rank() <= b.rank()) {
     std::vector<float> out = frame_zeros(b.data.size());
     value_with_row<F>(da[0], db, out.data(), out.size());
+    return Tensor::floats(b.dims(), std::move(out));
+  }
+  if (a.data.size() == b.data.size() && a.rank() < b.rank() &&
+      std::equal(a.dims().rbegin(), a.dims().rend(), b.dims().rbegin())) {
+    std::vector<float> out = frame_zeros(b.data.size());
+    row_with_row<F>(da, db, out.data(), out.size());
     return Tensor::floats(b.dims(), std::move(out));
   }
 
