@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "child_run.h"
+#include "counted_allocations.h"
 #include "core_clock.h"
 #include "executor.h"
 #include "model_config.h"
@@ -36,27 +37,7 @@
 
 // Every heap allocation of this process is counted, so that the timing run can tell how many
 // a frame makes once the engine has settled.
-namespace {
-std::atomic<uint64_t> allocations{0};
-
-void* counted_allocation(std::size_t size, std::size_t alignment) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
-  void* memory = alignment <= alignof(std::max_align_t) ? std::malloc(rounded)
-                                                         : std::aligned_alloc(alignment, rounded);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size, alignof(std::max_align_t)); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return counted_allocation(size, static_cast<std::size_t>(alignment));
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+using counted::allocations;
 
 namespace {
 

@@ -3,52 +3,15 @@
 // not add to the count.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "counted_allocations.h"
 #include "executor.h"
 #include "lib_test_files.h"
 #include "model_config.h"
-
-namespace {
-
-std::atomic<uint64_t> allocations{0};
-
-void* counted_allocation(std::size_t size, std::size_t alignment) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
-  void* memory = alignment <= alignof(std::max_align_t) ? std::malloc(rounded)
-                                                         : std::aligned_alloc(alignment, rounded);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-
-constexpr std::size_t kPlain = alignof(std::max_align_t);
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size, kPlain); }
-void* operator new[](std::size_t size) { return counted_allocation(size, kPlain); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return counted_allocation(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return counted_allocation(size, static_cast<std::size_t>(alignment));
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
 namespace wd {
 namespace {
@@ -72,9 +35,9 @@ uint64_t allocations_after_the_first_frame(const Graph& graph, std::vector<float
   for (int frame = 0; frame < frames; ++frame) spectra.push_back(spectrum_of_frame(frame));
   uint64_t counted = 0;
   for (int frame = 0; frame < frames; ++frame) {
-    const uint64_t before = allocations.load();
+    const uint64_t before = counted::allocations.load();
     const auto result = runner.step(state_length, spectra[frame], state);
-    if (frame > 0) counted += allocations.load() - before;
+    if (frame > 0) counted += counted::allocations.load() - before;
     EXPECT_TRUE(result) << frame << ": " << result.error().message;
     if (!result) break;
   }

@@ -282,87 +282,82 @@ TEST(MatMul, BroadcastsBatchDimensions) {
   }
 }
 
+std::vector<float> wavy(uint64_t count, float phase) {
+  std::vector<float> values(count);
+  for (uint64_t i = 0; i < count; ++i) values[i] = std::sin(0.37f * float(i) + phase);
+  return values;
+}
+
+// The panels of every k x n matrix of a stack, held in `kept`.
+std::vector<const RowPanels*> panels_of_stack(std::span<const float> stack, uint64_t k,
+                                              uint64_t n,
+                                              std::vector<std::shared_ptr<const RowPanels>>& kept) {
+  std::vector<const RowPanels*> panels;
+  for (uint64_t i = 0; i < stack.size() / (k * n); ++i) {
+    kept.push_back(RowPanels::arrange(stack.subspan(i * k * n, k * n), k, n));
+    panels.push_back(kept.back().get());
+  }
+  return panels;
+}
+
+void expect_the_product_without_panels(const Tensor& a, const Tensor& b,
+                                       const op::MatMul& with_panels) {
+  const Tensor* list[] = {&a, &b};
+  const Result<Outputs> plain = matmul_kernel(op::MatMul{}, list);
+  const Result<Outputs> from_panels = matmul_kernel(with_panels, list);
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  ASSERT_TRUE(from_panels.ok()) << from_panels.error().message;
+  const std::vector<float>& x = (*plain)[0].f32;
+  const std::vector<float>& y = (*from_panels)[0].f32;
+  ASSERT_EQ(x.size(), y.size());
+  EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0);
+}
+
 // A constant B set out at load time gives every batch matrix of single rows its own
 // panels; the product is the same, bit for bit, as reading B in its own layout.
 TEST(MatMul, PanelsOfEveryMatrixOfAConstantStack) {
-  struct Case {
+  const struct {
     Shape a, b;
-  };
-  const Case cases[] = {
+  } cases[] = {
       {{3, 1, 7}, {3, 7, 5}},
       {{2, 1, 1, 9}, {3, 9, 130}},
       {{4, 1, 6}, {6, 11}},
       {{2, 3, 1, 5}, {2, 1, 5, 4}},
   };
-  auto wavy = [](uint64_t count, float phase) {
-    std::vector<float> values(count);
-    for (uint64_t i = 0; i < count; ++i) values[i] = std::sin(0.37f * float(i) + phase);
-    return values;
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(shape_text(c.a) + " x " + shape_text(c.b));
     const Tensor a = floats(c.a, wavy(element_count(c.a), 0.1f));
     const Tensor b = floats(c.b, wavy(element_count(c.b), 0.7f));
-    const uint64_t k = c.b[c.b.size() - 2], n = c.b.back();
     std::vector<std::shared_ptr<const RowPanels>> kept;
     op::MatMul params;
-    for (uint64_t i = 0; i < b.f32.size() / (k * n); ++i) {
-      kept.push_back(RowPanels::arrange(std::span(b.f32).subspan(i * k * n, k * n), k, n));
-      params.b_panels.push_back(kept.back().get());
-    }
-    const Tensor* list[] = {&a, &b};
-    const Result<Outputs> plain = matmul_kernel(op::MatMul{}, list);
-    const Result<Outputs> from_panels = matmul_kernel(params, list);
-    ASSERT_TRUE(plain.ok()) << plain.error().message;
-    ASSERT_TRUE(from_panels.ok()) << from_panels.error().message;
-    const std::vector<float>& x = (*plain)[0].f32;
-    const std::vector<float>& y = (*from_panels)[0].f32;
-    ASSERT_EQ(x.size(), y.size());
-    EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0);
+    params.b_panels = panels_of_stack(b.f32, c.b[c.b.size() - 2], c.b.back(), kept);
+    expect_the_product_without_panels(a, b, params);
   }
 }
 
 // A constant A read column by column of B from the panels of A transposed gives the
 // product bit for bit; with many columns in B the panels are left aside.
 TEST(MatMul, PanelsOfEveryMatrixOfAConstantFirstInputTransposed) {
-  struct Case {
+  const struct {
     Shape a, b;
-  };
-  const Case cases[] = {
+  } cases[] = {
       {{5, 7}, {7, 1}},
       {{3, 6, 9}, {9, 2}},
       {{2, 1, 4, 3}, {3, 3, 5}},
       {{130, 4}, {2, 4, 3}},
       {{6, 5}, {5, 40}},
   };
-  auto wavy = [](uint64_t count, float phase) {
-    std::vector<float> values(count);
-    for (uint64_t i = 0; i < count; ++i) values[i] = std::sin(0.37f * float(i) + phase);
-    return values;
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(shape_text(c.a) + " x " + shape_text(c.b));
     const Tensor a = floats(c.a, wavy(element_count(c.a), 0.1f));
     const Tensor b = floats(c.b, wavy(element_count(c.b), 0.7f));
-    const uint64_t m = c.a[c.a.size() - 2], k = c.a.back();
     const Result<Tensor> transposed = swap_last_axes(FloatView{&a.shape, a.f32});
     ASSERT_TRUE(transposed.ok());
     std::vector<std::shared_ptr<const RowPanels>> kept;
     op::MatMul params;
-    for (uint64_t i = 0; i < a.f32.size() / (m * k); ++i) {
-      kept.push_back(
-          RowPanels::arrange(std::span(transposed->f32).subspan(i * k * m, k * m), k, m));
-      params.a_transposed_panels.push_back(kept.back().get());
-    }
-    const Tensor* list[] = {&a, &b};
-    const Result<Outputs> plain = matmul_kernel(op::MatMul{}, list);
-    const Result<Outputs> from_panels = matmul_kernel(params, list);
-    ASSERT_TRUE(plain.ok()) << plain.error().message;
-    ASSERT_TRUE(from_panels.ok()) << from_panels.error().message;
-    const std::vector<float>& x = (*plain)[0].f32;
-    const std::vector<float>& y = (*from_panels)[0].f32;
-    ASSERT_EQ(x.size(), y.size());
-    EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0);
+    params.a_transposed_panels =
+        panels_of_stack(transposed->f32, c.a.back(), c.a[c.a.size() - 2], kept);
+    expect_the_product_without_panels(a, b, params);
   }
 }
 

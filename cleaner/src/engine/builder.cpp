@@ -200,16 +200,21 @@ const RowPanels* matrix_panels(const ValueTable& values, const OptionalSlot& slo
   return budget.arrange(matrix->data, matrix->dims()[0], matrix->dims()[1]);
 }
 
-// The panels of every matrix of a constant B of two or more dimensions, in the row-major
-// order of its batch axes.
+// A constant of two or more dimensions, a stack of matrices; none otherwise.
+std::optional<FloatView> constant_stack(const ValueTable& values, const OptionalSlot& slot) {
+  if (!holds_constant(values, slot)) return std::nullopt;
+  const Result<FloatView> stack = as_floats(*values[*slot]);
+  if (!stack || stack->rank() < 2) return std::nullopt;
+  return *stack;
+}
+
+// The panels of every matrix of a constant B, in the row-major order of its batch axes.
 std::vector<const RowPanels*> stacked_panels(const ValueTable& values, const OptionalSlot& slot,
                                              PanelBudget& budget) {
-  if (!holds_constant(values, slot)) return {};
-  const Result<FloatView> stack = as_floats(*values[*slot]);
-  if (!stack || stack->rank() < 2) return {};
-  const Shape& dims = stack->dims();
-  const uint64_t k = dims[dims.size() - 2];
-  const uint64_t n = dims.back();
+  const std::optional<FloatView> stack = constant_stack(values, slot);
+  if (!stack) return {};
+  const uint64_t k = stack->dims()[stack->rank() - 2];
+  const uint64_t n = stack->dims().back();
   if (k == 0 || n == 0) return {};
   return budget.arrange_stack(stack->data, stack->data.size() / (k * n), k, n);
 }
@@ -219,12 +224,10 @@ std::vector<const RowPanels*> stacked_panels(const ValueTable& values, const Opt
 std::vector<const RowPanels*> transposed_stack_panels(const ValueTable& values,
                                                       const OptionalSlot& slot,
                                                       PanelBudget& budget) {
-  if (!holds_constant(values, slot)) return {};
-  const Result<FloatView> stack = as_floats(*values[*slot]);
-  if (!stack || stack->rank() < 2) return {};
-  const Shape& dims = stack->dims();
-  const uint64_t m = dims[dims.size() - 2];
-  const uint64_t k = dims.back();
+  const std::optional<FloatView> stack = constant_stack(values, slot);
+  if (!stack) return {};
+  const uint64_t m = stack->dims()[stack->rank() - 2];
+  const uint64_t k = stack->dims().back();
   if (m < 2 || k == 0) return {};
   const Result<Tensor> transposed = swap_last_axes(*stack);
   if (!transposed) return {};
