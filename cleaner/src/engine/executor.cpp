@@ -175,7 +175,8 @@ Result<Outputs> FrameRunner::run_op(const Op& op, std::size_t position, Tensor* 
   if (kind == MoveKind::None || x == nullptr || x->type != ElementType::F32) {
     return evaluate_op(op.kind, op_inputs_, expiring);
   }
-  if (kept.known && std::ranges::equal(x->shape, kept.from)) {
+  if (kept.known &&
+      std::equal(x->shape.begin(), x->shape.end(), kept.from.begin(), kept.from.end())) {
     return repeated_move(kind, kept, *x, expiring);
   }
   kept.known = false;
