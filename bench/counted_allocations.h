@@ -16,7 +16,8 @@ inline std::atomic<uint64_t> allocations{0};
 
 inline void* allocation(std::size_t size, std::size_t alignment) {
   allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
+  const std::size_t rounded =
+      (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
   void* memory = alignment <= alignof(std::max_align_t) ? std::malloc(rounded)
                                                          : std::aligned_alloc(alignment, rounded);
   if (memory == nullptr) throw std::bad_alloc();

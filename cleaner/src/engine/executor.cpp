@@ -77,7 +77,7 @@ std::vector<const Tensor*> constant_inputs(const Graph& graph) {
 // How each operation moves the values of its data input, worked out from inputs that
 // are all constants but the first.
 std::vector<MoveKind> movement_kinds(const Graph& graph,
-                                               std::span<const Tensor* const> constants) {
+                                     std::span<const Tensor* const> constants) {
   std::vector<MoveKind> moves;
   for (const Op& op : graph.ops) {
     bool constant_rest = !op.inputs.empty();
@@ -192,8 +192,9 @@ Result<Outputs> FrameRunner::run_op(const Op& op, std::size_t position, Tensor* 
   }
   WD_TRY(StridedReads reads, strided_reads(op.kind, op_inputs_));
   for (const StridedRead& read : reads) {
-    kept.reads.push_back(KeptMove::Read{
-        {read.shape.begin(), read.shape.end()}, read.offset, {read.strides.begin(), read.strides.end()}});
+    kept.reads.push_back(KeptMove::Read{{read.shape.begin(), read.shape.end()},
+                                        read.offset,
+                                        {read.strides.begin(), read.strides.end()}});
   }
   kept.known = true;
   return gathered(x->f32, std::move(reads));

@@ -42,9 +42,10 @@ struct KeptMove {
 
 // Runs a graph frame after frame. What depends only on the graph, each value's last
 // reader, is worked out once, and how the moving operations moved their inputs is kept
-// while the inputs' shapes stay the same; the frame's value table is kept from one frame to the
-// next, and so is the data of the values, which the next frame's results are written
-// into. The graph must outlive the runner.
+// while the inputs' shapes stay the same. The frame's value table is kept from one frame
+// to the next, and so is the data of the values, which the next frame's results are
+// written into; the frame's small blocks come from an arena of the runner. The graph
+// must outlive the runner.
 class FrameRunner {
  public:
   explicit FrameRunner(const Graph& graph);

@@ -72,8 +72,8 @@ void FrameArena::rewind() {
 void* frame_block(std::size_t bytes, std::size_t alignment) {
   if (current_arena != nullptr) return current_arena->allocate(bytes, alignment);
   // The heap block starts one alignment before the block, which leaves room for the header.
-  auto* start =
-      static_cast<std::byte*>(::operator new(footprint(bytes, alignment), std::align_val_t{alignment}));
+  auto* start = static_cast<std::byte*>(
+      ::operator new(footprint(bytes, alignment), std::align_val_t{alignment}));
   return with_header(start + alignment, nullptr, alignment);
 }
 

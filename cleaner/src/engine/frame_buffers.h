@@ -1,7 +1,9 @@
-// Float buffers kept from one frame to the next. A frame computes values of the same
-// sizes every frame; when the data of each value is a buffer a finished value handed
-// back, a frame after the first allocates no value data, and large values do not give
-// their pages back to the system only to fault them in again on the next frame.
+// Memory kept from one frame to the next. A frame computes values of the same sizes
+// every frame; when the data of each value is a buffer a finished value handed back,
+// and the small blocks beside it (shapes, result lists, tables) come from an arena that
+// starts over every frame, a frame after the first allocates nothing, and large values
+// do not give their pages back to the system only to fault them in again on the next
+// frame.
 #pragma once
 
 #include <cstddef>

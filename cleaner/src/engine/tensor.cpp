@@ -37,8 +37,8 @@ Result<uint64_t> checked_element_count(const Shape& shape) {
   return empty ? uint64_t{0} : bound;
 }
 
-Shape strides(const Shape& shape) {
-  Shape result(shape.size());
+FrameVector<uint64_t> strides(const Shape& shape) {
+  FrameVector<uint64_t> result(shape.size());
   uint64_t stride = 1;
   for (std::size_t i = shape.size(); i-- > 0;) {
     result[i] = stride;

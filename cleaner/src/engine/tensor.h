@@ -59,7 +59,7 @@ uint64_t element_count(const Shape& shape);
 // Product of the sizes, refused when the product of the non-zero sizes does not fit
 // 64 bits or exceeds kMaxElements (so an empty shape cannot hide huge other sizes).
 Result<uint64_t> checked_element_count(const Shape& shape);
-Shape strides(const Shape& shape);
+FrameVector<uint64_t> strides(const Shape& shape);
 // "[1, 161, 2]"; "[]" for rank 0.
 std::string shape_text(const Shape& shape);
 
