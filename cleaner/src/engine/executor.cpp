@@ -63,28 +63,37 @@ std::vector<std::size_t> last_reads(const Graph& graph) {
   return last_read;
 }
 
-std::vector<const Tensor*> constant_inputs(const Graph& graph) {
-  std::vector<const Tensor*> constants;
-  for (const Op& op : graph.ops) {
-    for (const OptionalSlot& slot : op.inputs) {
-      const bool constant = slot && *slot < graph.values.size() && graph.values[*slot];
-      constants.push_back(constant ? &*graph.values[*slot] : nullptr);
-    }
+const Tensor* constant_at(const Graph& graph, const OptionalSlot& slot) {
+  const bool constant = slot && *slot < graph.values.size() && graph.values[*slot];
+  return constant ? &*graph.values[*slot] : nullptr;
+}
+
+// A slot that can hold a value of the frame; none for an absent input or a constant.
+OptionalSlot frame_slot(const Graph& graph, const OptionalSlot& slot) {
+  if (!slot || *slot >= graph.slot_count || constant_at(graph, slot) != nullptr) return {};
+  return slot;
+}
+
+OptionalSlot expiring_slot(const Graph& graph, const Op& op, std::size_t position,
+                           std::span<const std::size_t> last_read) {
+  if (op.inputs.empty()) return {};
+  const OptionalSlot slot = frame_slot(graph, op.inputs[0]);
+  if (!slot || last_read[*slot] != position) return {};
+  if (std::find(op.inputs.begin() + 1, op.inputs.end(), op.inputs[0]) != op.inputs.end()) {
+    return {};
   }
-  return constants;
+  return slot;
 }
 
 // How each operation moves the values of its data input, worked out from inputs that
 // are all constants but the first.
-std::vector<MoveKind> movement_kinds(const Graph& graph,
-                                     std::span<const Tensor* const> constants) {
+std::vector<MoveKind> movement_kinds(const Graph& graph) {
   std::vector<MoveKind> moves;
   for (const Op& op : graph.ops) {
     bool constant_rest = !op.inputs.empty();
     for (std::size_t i = 1; i < op.inputs.size(); ++i) {
-      constant_rest = constant_rest && (!op.inputs[i] || constants[i] != nullptr);
+      constant_rest = constant_rest && (!op.inputs[i] || constant_at(graph, op.inputs[i]));
     }
-    constants = constants.subspan(op.inputs.size());
     const bool in_place = std::holds_alternative<op::Reshape>(op.kind) ||
                           std::holds_alternative<op::Squeeze>(op.kind) ||
                           std::holds_alternative<op::Unsqueeze>(op.kind) ||
@@ -150,22 +159,32 @@ Result<Outputs> evaluate_op(const OpKind& kind, Inputs inputs, Tensor* expiring)
 FrameRunner::FrameRunner(const Graph& graph)
     : graph_(graph),
       last_read_(last_reads(graph)),
-      constant_inputs_(constant_inputs(graph)),
       frame_slots_(frame_slots(graph)),
-      moves_(movement_kinds(graph, constant_inputs_)),
+      moves_(movement_kinds(graph)),
       kept_moves_(graph.ops.size()),
       values_(graph.slot_count),
-      buffers_(graph.slot_count) {}
+      buffers_(graph.slot_count) {
+  for (std::size_t position = 0; position < graph.ops.size(); ++position) {
+    const Op& op = graph.ops[position];
+    release_starts_.push_back(releases_.size());
+    for (const OptionalSlot& slot : op.inputs) {
+      const OptionalSlot read = frame_slot(graph, slot);
+      inputs_.push_back(InputSource{constant_at(graph, slot), read});
+      const auto run = releases_.begin() + static_cast<std::ptrdiff_t>(release_starts_.back());
+      if (read && last_read_[*read] == position &&
+          std::find(run, releases_.end(), *read) == releases_.end()) {
+        releases_.push_back(*read);
+      }
+    }
+    expiring_slots_.push_back(expiring_slot(graph, op, position, last_read_));
+  }
+  release_starts_.push_back(releases_.size());
+}
 
 void FrameRunner::release(std::optional<Tensor>& value) {
   if (!value) return;
   buffers_.give(std::move(value->f32));
   value.reset();
-}
-
-const Tensor* FrameRunner::frame_value(const OptionalSlot& slot) const {
-  if (slot && *slot < values_.size() && values_[*slot]) return &*values_[*slot];
-  return nullptr;
 }
 
 Result<Outputs> FrameRunner::run_op(const Op& op, std::size_t position, Tensor* expiring) {
@@ -200,25 +219,17 @@ Result<Outputs> FrameRunner::run_op(const Op& op, std::size_t position, Tensor* 
   return gathered(x->f32, std::move(reads));
 }
 
-// Input 0 of the operation at `position` when it is a value of this frame that no
-// later operation reads and that no other input of this one names.
-Tensor* FrameRunner::expiring_input(const Op& op, std::size_t position) {
-  if (op.inputs.empty() || !op.inputs[0] || *op.inputs[0] >= values_.size()) return nullptr;
-  std::optional<Tensor>& value = values_[*op.inputs[0]];
-  if (!value || &*value != op_inputs_[0] || last_read_[*op.inputs[0]] != position) {
-    return nullptr;
-  }
-  if (std::find(op.inputs.begin() + 1, op.inputs.end(), op.inputs[0]) != op.inputs.end()) {
-    return nullptr;
-  }
-  return &*value;
+// Input 0 of the operation at `position` when a kernel may take it over.
+Tensor* FrameRunner::expiring_input(std::size_t position) {
+  const OptionalSlot& slot = expiring_slots_[position];
+  return slot && values_[*slot] ? &*values_[*slot] : nullptr;
 }
 
 // Drops the values whose last reader is the operation at `position`, so that the
 // operations after it reuse their memory while it is still in the cache.
-void FrameRunner::release_read_values(const Op& op, std::size_t position) {
-  for (const OptionalSlot& slot : op.inputs) {
-    if (slot && *slot < values_.size() && last_read_[*slot] == position) release(values_[*slot]);
+void FrameRunner::release_read_values(std::size_t position) {
+  for (std::size_t i = release_starts_[position]; i < release_starts_[position + 1]; ++i) {
+    release(values_[releases_[i]]);
   }
 }
 
@@ -267,15 +278,17 @@ Result<std::span<const float>, CleanError> FrameRunner::step(uint64_t expected_s
   // operations each within the bound of one could add up to hours per frame.
   uint64_t computed_count = 0;
   WorkBudget frame_work;
-  const Tensor* const* constants = constant_inputs_.data();
+  const InputSource* source = inputs_.data();
   for (std::size_t position = 0; position < graph_.ops.size(); ++position) {
     const Op& op = graph_.ops[position];
     op_inputs_.clear();
-    for (const OptionalSlot& slot : op.inputs) {
-      const Tensor* constant = *constants++;
-      op_inputs_.push_back(constant != nullptr ? constant : frame_value(slot));
+    for (std::size_t i = 0; i < op.inputs.size(); ++i, ++source) {
+      const bool computed = source->slot && values_[*source->slot];
+      op_inputs_.push_back(source->constant ? source->constant
+                           : computed       ? &*values_[*source->slot]
+                                            : nullptr);
     }
-    Tensor* expiring = expiring_input(op, position);
+    Tensor* expiring = expiring_input(position);
     const uint64_t expiring_count = expiring ? value_count(*expiring) : 0;
     Result<Outputs> results = run_op(op, position, expiring);
     if (!results) return step_failure(std::move(results).error().message);
@@ -289,7 +302,7 @@ Result<std::span<const float>, CleanError> FrameRunner::step(uint64_t expected_s
     }
     // Released before the results are stored, so that a result written into the
     // slot it was computed from is kept like any other.
-    release_read_values(op, position);
+    release_read_values(position);
     Outputs& produced = *results;
     for (std::size_t k = 0; k < produced.size(); ++k) {
       // A result the graph does not name keeps its buffer for the next frame all the same.

@@ -59,10 +59,9 @@ class FrameRunner {
                                                   std::vector<float>& state);
 
  private:
-  const Tensor* frame_value(const OptionalSlot& slot) const;
   Result<Outputs> run_op(const Op& op, std::size_t position, Tensor* expiring);
-  Tensor* expiring_input(const Op& op, std::size_t position);
-  void release_read_values(const Op& op, std::size_t position);
+  Tensor* expiring_input(std::size_t position);
+  void release_read_values(std::size_t position);
   void release(std::optional<Tensor>& value);
   Result<Tensor, CleanError> collect_output(Slot slot);
 
@@ -72,9 +71,22 @@ class FrameRunner {
   // Per slot, the position in the graph's operations of the last one that reads it; one
   // past the last operation for a graph output, which must survive them all.
   std::vector<std::size_t> last_read_;
-  // Per input of every operation, in order, the constant it names; null for a value of
-  // the frame or an absent input. A constant is seen before a value of the same slot.
-  std::vector<const Tensor*> constant_inputs_;
+  // Per input of every operation, in order, the constant it names, or else the slot of
+  // the frame value it reads (none for an absent input). A constant is seen before a
+  // value of the same slot.
+  struct InputSource {
+    const Tensor* constant = nullptr;
+    OptionalSlot slot;
+  };
+  std::vector<InputSource> inputs_;
+  // Per operation, the slot of its input 0 when that is a value of the frame that no
+  // later operation reads and no other input of this one names: a kernel may take it
+  // over.
+  std::vector<OptionalSlot> expiring_slots_;
+  // The slots whose last reader is each operation, one run per operation in order;
+  // release_starts_ holds where each run starts, and where the last one ends.
+  std::vector<Slot> releases_;
+  std::vector<std::size_t> release_starts_;
   // The slots that may hold a value of the frame: those of the graph's inputs and of the
   // operations' outputs.
   std::vector<Slot> frame_slots_;
