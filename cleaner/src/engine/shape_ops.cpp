@@ -66,26 +66,6 @@ std::optional<uint64_t> exact_product(std::span<const uint64_t> sizes) {
   return product;
 }
 
-// Writes block j of every part, one after another, into output block j of `width`
-// values. Each part's blocks are written in one strided pass; a block of one value is
-// stored directly rather than copied as a stretch.
-void interleave_blocks(std::span<const FloatView> parts, uint64_t blocks, uint64_t width,
-                       std::vector<float>& data) {
-  data.resize(blocks * width);
-  uint64_t offset = 0;
-  for (const FloatView& part : parts) {
-    const uint64_t block = part.data.size() / blocks;
-    const float* from = part.data.data();
-    float* to = data.data() + offset;
-    if (block == 1) {
-      for (uint64_t j = 0; j < blocks; ++j) to[j * width] = from[j];
-    } else {
-      for (uint64_t j = 0; j < blocks; ++j) std::copy_n(from + j * block, block, to + j * width);
-    }
-    offset += block;
-  }
-}
-
 // The axes of a tensor of `dims` in the order `perm` lists them.
 StridedRead permuted_read(const Shape& dims, std::span<const uint64_t> perm) {
   const FrameVector<uint64_t> source_strides = strides(dims);
@@ -385,12 +365,19 @@ Result<Outputs> concat_kernel(const op::Concat& params, Inputs inputs) {
   std::erase_if(parts, [](const FloatView& part) { return part.data.empty(); });
   const uint64_t blocks =
       parts.empty() ? 0 : element_count(Shape(first.begin(), first.begin() + a));
+  // Every value is appended exactly once: the list is reserved, not zero-filled. A block
+  // of one value is appended as a value, which costs less than as a stretch.
   std::vector<float> data = frame_reserved(count);
-  if (blocks == 1) {
-    // The parts one after another, appended to a list reserved, not zero-filled.
-    for (const FloatView& part : parts) data.insert(data.end(), part.data.begin(), part.data.end());
-  } else if (blocks > 1) {
-    interleave_blocks(parts, blocks, count / blocks, data);
+  for (uint64_t j = 0; j < blocks; ++j) {
+    for (const FloatView& part : parts) {
+      const uint64_t block = part.data.size() / blocks;
+      const float* start = part.data.data() + j * block;
+      if (block == 1) {
+        data.push_back(*start);
+      } else {
+        data.insert(data.end(), start, start + block);
+      }
+    }
   }
   return single(Tensor::floats(std::move(shape), std::move(data)));
 }
